@@ -1,0 +1,49 @@
+// Real media for tests and the benchmark: a signal whose samples are known is written as raw
+// 32-bit float and encoded and muxed by FFmpeg's own command-line tool, so that expected samples
+// can be computed from the signal rather than copied from an earlier run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace veltrane::testing {
+
+struct Signal {
+  int sampleRate = 48000;
+  int channels = 1;
+  double seconds = 1.0;
+  // The value of one channel at one sample index, within [-1, 1].
+  std::function<float(int channel, int64_t index)> value;
+
+  int64_t frameCount() const;
+  std::vector<float> channelSamples(int channel) const;  // the whole of one channel
+  std::vector<float> mix() const;                        // the mean of all channels
+};
+
+// Distinct per channel and exactly representable as 16-bit PCM: channel c holds a slow ramp
+// offset by c, so that a picked channel, a cut and a shift show sample for sample.
+Signal rampSignal(int sampleRate, int channels, double seconds);
+// A sum of sines per channel, for lossy codecs checked by correlation.
+Signal toneSignal(int sampleRate, int channels, double seconds);
+
+// The folder fixtures are written to (created on first use; one per process).
+std::string fixtureDir();
+
+// Makes `fileName` in fixtureDir() from the signal with the ffmpeg command line:
+//   ffmpeg -f f32le -ar RATE -ac CHANNELS [inputArgs...] -i RAW [outputArgs...] FILE
+// Returns the file's path; a file already made in this process under that name is reused.
+// Throws std::runtime_error when ffmpeg fails.
+std::string makeMedia(const std::string& fileName, const Signal& signal,
+                      const std::vector<std::string>& outputArgs,
+                      const std::vector<std::string>& inputArgs = {});
+
+// Runs the ffmpeg command line with these arguments (for files made of several inputs, a video
+// stream, ...); throws std::runtime_error on failure.
+void runFfmpeg(const std::vector<std::string>& args);
+
+// Pearson correlation of two equally long stretches.
+double correlation(const std::vector<float>& a, const std::vector<float>& b);
+
+}  // namespace veltrane::testing

@@ -1,0 +1,16 @@
+// The module's single copy of the host's API table, and the script error value (code "-1" and a
+// message) that script functions return, and promises are rejected with, on internal failure.
+#pragma once
+
+#include "addon/addon_api.h"
+
+class VozAvuvoInterface {
+ public:
+  // Plain data, every slot null until the first initialisation copies the host's table in.
+  static addon_apis& instance();
+};
+
+// The error value made from the exception being handled: code "-1" and the what() text of a
+// standard exception, or "unknown exception" for anything else. Call only inside a catch
+// handler. Throws nothing.
+addon_value__* CreateErrorFromException(addon_env__* env);

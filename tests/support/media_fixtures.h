@@ -28,12 +28,13 @@ Signal rampSignal(int sampleRate, int channels, double seconds);
 // A sum of sines per channel, for lossy codecs checked by correlation.
 Signal toneSignal(int sampleRate, int channels, double seconds);
 
-// The folder fixtures are written to (created on first use; one per process).
+// The folder fixtures are cached in (under the build tree, shared by every test process).
 std::string fixtureDir();
 
 // Makes `fileName` in fixtureDir() from the signal with the ffmpeg command line:
 //   ffmpeg -f f32le -ar RATE -ac CHANNELS [inputArgs...] -i RAW [outputArgs...] FILE
-// Returns the file's path; a file already made in this process under that name is reused.
+// Returns the file's path. A file made earlier from the same signal and arguments is reused,
+// also by other processes; files appear atomically, so parallel test processes are safe.
 // Throws std::runtime_error when ffmpeg fails.
 std::string makeMedia(const std::string& fileName, const Signal& signal,
                       const std::vector<std::string>& outputArgs,

@@ -21,6 +21,11 @@
 
 namespace standin {
 
+namespace detail {
+struct Node;
+class State;
+}  // namespace detail
+
 // Slot numbers of the operations the host implements.
 enum class Op : int {
   GetArguments = 1,
@@ -62,6 +67,8 @@ enum Status : int {
   kInvalidArgument = 1,   // a null out-pointer or handle
   kWrongKind = 2,         // a read or operation on a value of another kind
   kWrongThread = 3,       // a value touched off the scripting thread
+  kPendingException = 4,  // throw-error while an exception is already pending
+  kOutOfMemory = 5,       // the host could not allocate
   kInjectedFailure = 9,   // a failure planned by the test
 };
 
@@ -124,6 +131,9 @@ class Host {
   // --- Calling into the module (scripting thread only). ---
   // Calls a native function value with the given arguments, checking scope balance around it.
   CallOutcome call(addon_value__* function, const std::vector<addon_value__*>& args);
+  // Runs a native entry (a callback, uxp_addon_init, ...) as a call from script: captures a
+  // throw and checks scope balance around it; `what` names it in violations.
+  CallOutcome callNative(const std::string& what, const std::function<addon_value__*()>& entry);
 
   // --- Queued work. ---
   // Runs every queued scripting-thread request (callback, then finaliser) on this thread, including
@@ -151,8 +161,11 @@ class Host {
   void clearViolations();
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  // The node behind a handle of this host, of the given kind; std::logic_error otherwise.
+  detail::Node& expectNode(addon_value__* value) const;
+  detail::Node& expectKind(addon_value__* value, Kind kind) const;
+
+  std::unique_ptr<detail::State> state_;
 };
 
 // A module loaded as the host loads one: dlopen, then the exported entry points.

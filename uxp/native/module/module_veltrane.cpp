@@ -261,6 +261,7 @@ struct DecodeJob {
   veltrane::DecodeResult result;
 };
 
+// The error value of CreateErrorFromException, made from a message of the module's own.
 addon_value__* makeErrorValue(addon_env__* env, const std::string& message) {
   addon_value__* code = nullptr;
   host().create_string(env, "-1", 2, &code);
@@ -305,6 +306,7 @@ void resolveJob(void* data) {
   try {
     host().close_handle_scope(job.env, scope);
   } catch (...) {
+    // A host that throws here still gets nothing back.
   }
 }
 
@@ -319,12 +321,12 @@ void deleteJob(void* data) { delete static_cast<DecodeJob*>(data); }
 std::mutex gAliveMutex;
 bool gAlive = true;
 
-// Workers read the hand-back slot under gAliveMutex, so the table is copied under it too. A
-// refused lock still leaves the copy current, so the failure is reported through the new table.
 void copyTable(const addon_apis& apis) {
   std::memcpy(&VozAvuvoInterface::instance(), &apis, sizeof apis);
 }
 
+// Workers read the hand-back slot under gAliveMutex, so the table is copied under it too. A
+// refused lock still leaves the copy current, so the failure is reported through the new table.
 void adoptTableAndMarkAlive(const addon_apis& apis) {
   std::unique_lock<std::mutex> lock(gAliveMutex, std::defer_lock);
   try {
@@ -345,7 +347,7 @@ void markNotAlive() {
 
 // Worker thread: touches no host value. The only host call is the hand-back, made under
 // gAliveMutex through the table's run-on-scripting-thread slot.
-void handBackOrFree(DecodeJob* job) {
+void handBackFromWorker(DecodeJob* job) {
   std::lock_guard<std::mutex> lock(gAliveMutex);
   if (!gAlive) {
     delete job;  // the module is gone: the promise is never settled
@@ -356,7 +358,7 @@ void handBackOrFree(DecodeJob* job) {
 }
 
 // Worker thread: a failed decode keeps an empty result with the given message.
-void failDecode(veltrane::DecodeResult& result, const char* message) {
+void failDecodeOnWorker(veltrane::DecodeResult& result, const char* message) {
   result = veltrane::DecodeResult();
   try {
     result.message = message;
@@ -371,9 +373,9 @@ void decodeOnWorker(DecodeJob& job) {
     job.result = callWorkerDecode(job.path, job.audioStream, job.channel, job.startSec,
                                   job.durationSec, job.sampleRate);
   } catch (const std::bad_alloc&) {
-    failDecode(job.result, "out of memory while decoding");
+    failDecodeOnWorker(job.result, "out of memory while decoding");
   } catch (...) {
-    failDecode(job.result, "decode crashed");
+    failDecodeOnWorker(job.result, "decode crashed");
   }
 }
 
@@ -389,7 +391,8 @@ struct DecodePool {
   DecodePool& operator=(const DecodePool&) = delete;
 
   // Unloaded or exiting without a termination: destroying a joinable std::thread would end the
-  // process, so the remaining workers are stopped and joined here.
+  // process, so the remaining workers are stopped and joined here. Jobs they finish meanwhile are
+  // freed, not handed back: resolveJob may be unmapped by the time the host would run it.
   ~DecodePool() {
     markNotAlive();
     shutDown();
@@ -446,7 +449,7 @@ struct DecodePool {
         jobs.pop_front();  // the job is this worker's until the hand-back
       }
       decodeOnWorker(*job);
-      handBackOrFree(job);
+      handBackFromWorker(job);
     }
   }
 };

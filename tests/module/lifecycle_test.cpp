@@ -1,0 +1,185 @@
+// The deliverable's entry points: what it exports, how initialisation registers the five
+// functions, termination's silence towards the host, and restarts.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/module/module_fixture.h"
+
+namespace veltrane::moduletest {
+namespace {
+
+const std::vector<std::string> kExportNames = {"probe", "decode", "decodeAsync", "decodeThreads",
+                                               "cpuCount"};
+
+// The names of the defined dynamic symbols of a shared library, as `nm` lists them.
+std::set<std::string> exportedSymbols(const std::string& path) {
+  const std::string command = "nm -D --defined-only '" + path + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) throw std::runtime_error("cannot run " + command);
+  std::set<std::string> names;
+  char line[4096];
+  while (fgets(line, sizeof line, pipe.get()) != nullptr) {
+    std::istringstream words(line);
+    std::string address, type, name;
+    // Lines read "address type name"; an absolute symbol may have no address.
+    if (words >> address >> type >> name) names.insert(name);
+    else if (!type.empty()) names.insert(type);
+  }
+  return names;
+}
+
+using LifecycleTest = ModuleTest;
+
+TEST_F(LifecycleTest, DeliverableExportsExactlyTheTwoEntryPoints) {
+  EXPECT_EQ(exportedSymbols(VELTRANE_MODULE_PATH),
+            (std::set<std::string>{"uxp_addon_init", "uxp_addon_terminate"}));
+  EXPECT_NE(module->symbol("uxp_addon_init"), nullptr);
+  EXPECT_NE(module->symbol("uxp_addon_terminate"), nullptr);
+  EXPECT_EQ(module->symbol("veltrane_test_seams"), nullptr);
+  EXPECT_EQ(exportedSymbols(VELTRANE_SEAMS_MODULE_PATH),
+            (std::set<std::string>{"uxp_addon_init", "uxp_addon_terminate",
+                                   "veltrane_test_seams"}));
+}
+
+TEST_F(LifecycleTest, InitRegistersFiveFunctionsInOrderThroughTheGivenTable) {
+  EXPECT_EQ(host.keysOf(exports), kExportNames);
+  for (const std::string& name : kExportNames) {
+    EXPECT_EQ(host.kindOf(host.get(exports, name)), Kind::Function) << name;
+  }
+  std::vector<Op> expected;
+  for (size_t i = 0; i < kExportNames.size(); ++i) {
+    expected.push_back(Op::CreateFunction);
+    expected.push_back(Op::SetNamedProperty);
+  }
+  EXPECT_EQ(host.callLog(), expected);
+}
+
+TEST_F(LifecycleTest, RefusedFunctionGoesUnnoticedAndItsPropertyKeepsTheEarlierFunction) {
+  terminate();
+  host.clearLog();
+  // The handle is preset once before the five creations, so a refused second creation leaves
+  // the first function in it.
+  host.failOnce(Op::CreateFunction, 2);
+  addon_value__* second = init();
+  EXPECT_TRUE(host.faultFired());
+  EXPECT_EQ(host.keysOf(second), kExportNames);
+  EXPECT_EQ(host.get(second, "decode"), host.get(second, "probe"));
+  EXPECT_EQ(host.callCount(Op::CreateFunction), 5);
+  EXPECT_EQ(host.callCount(Op::SetNamedProperty), 5);
+}
+
+TEST_F(LifecycleTest, RefusedPropertyGoesUnnoticed) {
+  terminate();
+  host.failOnce(Op::SetNamedProperty, 3);
+  addon_value__* second = init();
+  EXPECT_TRUE(host.faultFired());
+  EXPECT_EQ(host.keysOf(second),
+            (std::vector<std::string>{"probe", "decode", "decodeThreads", "cpuCount"}));
+}
+
+TEST_F(LifecycleTest, IdleTerminationMakesNoHostCall) {
+  const DecodeRequest request{stereoRampWav(), 0, 0, 0.0, 0.5, 0};
+  addon_value__* promise = decodeAsync(request);
+  settle(1);
+  expectResolved(promise, decodeDirectly(request));
+  host.clearLog();
+  terminate();
+  terminate();  // a second termination finds nothing to do
+  EXPECT_EQ(host.callLog(), std::vector<Op>{});
+}
+
+TEST_F(LifecycleTest, JobsQueuedWhileStoppedAreFreedUnsettledByTheNextTermination) {
+  terminate();
+  const DecodeRequest request{stereoRampWav(), 0, 0, 0.0, 0.5, 0};
+  std::vector<addon_value__*> promises;
+  for (int i = 0; i < 3; ++i) promises.push_back(decodeAsync(request));
+  host.clearLog();
+  terminate();
+  EXPECT_EQ(host.callLog(), std::vector<Op>{});
+  EXPECT_EQ(host.pendingCount(), 0u);
+  for (addon_value__* promise : promises) {
+    EXPECT_EQ(host.promiseState(promise), PromiseState::Pending);
+  }
+}
+
+TEST_F(LifecycleTest, JobQueuedWhileStoppedRunsAfterTheNextInitAndRequest) {
+  terminate();
+  const DecodeRequest early{stereoRampWav(), 0, 1, 0.5, 0.5, 0};
+  const DecodeRequest late{stereoRampWav(), 0, 0, 0.0, 0.25, 22050};
+  addon_value__* earlyPromise = decodeAsync(early);
+  init();
+  addon_value__* latePromise = decodeAsync(late);
+  settle(2);
+  expectResolved(earlyPromise, decodeDirectly(early));
+  expectResolved(latePromise, decodeDirectly(late));
+}
+
+TEST_F(LifecycleTest, JobHandedBackBeforeTerminationIsStillSettled) {
+  const DecodeRequest request{monoToneFlac(), 0, 0, 0.5, 1.0, 0};
+  addon_value__* promise = decodeAsync(request);
+  // Waits for the hand-back without running it (generous bound, only against a hang).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (host.pendingCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(host.pendingCount(), 1u);
+  terminate();
+  EXPECT_EQ(host.promiseState(promise), PromiseState::Pending);
+  EXPECT_EQ(host.runPending(), 1u);
+  expectResolved(promise, decodeDirectly(request));
+}
+
+TEST_F(LifecycleTest, RestartServesRequestsAgain) {
+  const DecodeRequest request{stereoRampWav(), 0, -1, 0.25, 0.5, 0};
+  const DecodeResult expected = decodeDirectly(request);
+  addon_value__* first = decodeAsync(request);
+  settle(1);
+  expectResolved(first, expected);
+
+  terminate();
+  addon_value__* secondExports = init();
+  EXPECT_EQ(host.keysOf(secondExports), kExportNames);
+  addon_value__* second = decodeAsync(request);
+  settle(1);
+  expectResolved(second, expected);
+  const CallOutcome sync = callOn(secondExports, "decode", decodeArgs(request));
+  expectDecodeObject(sync.result, expected);
+}
+
+TEST_F(LifecycleTest, SecondInitWithoutTerminationKeepsBothExportsWorking) {
+  const DecodeRequest request{stereoRampWav(), 0, 1, 0.0, 0.5, 0};
+  const DecodeResult expected = decodeDirectly(request);
+  addon_value__* firstPromise = decodeAsync(request);
+  addon_value__* firstExports = exports;
+  addon_value__* secondExports = init();
+  ASSERT_NE(firstExports, secondExports);
+  EXPECT_EQ(host.keysOf(secondExports), kExportNames);
+  const CallOutcome secondPromise = callOn(secondExports, "decodeAsync", decodeArgs(request));
+  ASSERT_EQ(host.kindOf(secondPromise.result), Kind::Promise);
+  settle(2);
+  expectResolved(firstPromise, expected);
+  expectResolved(secondPromise.result, expected);
+  expectDecodeObject(callOn(firstExports, "decode", decodeArgs(request)).result, expected);
+}
+
+class TerminateFirstTest : public ModuleTest {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(TerminateFirstTest, TerminationBeforeInitIsQuietAndInitStillWorks) {
+  terminate();
+  EXPECT_EQ(host.callLog(), std::vector<Op>{});
+  init();
+  const DecodeRequest request{stereoRampWav(), 0, 0, 0.0, 0.5, 0};
+  addon_value__* promise = decodeAsync(request);
+  settle(1);
+  expectResolved(promise, decodeDirectly(request));
+}
+
+}  // namespace
+}  // namespace veltrane::moduletest

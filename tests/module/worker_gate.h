@@ -1,0 +1,38 @@
+// Stand-ins for the engine call of the pool's workers, installed through the test build's seams.
+// The gated decode records which job ran on which thread and in what order, holds every decode
+// until the test opens the gate, then runs the real engine. Seams take plain function pointers,
+// so the gate is process-wide state.
+#pragma once
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace veltrane::moduletest {
+
+// Closes the gate and forgets every recorded decode.
+void resetGate();
+void openGate();
+// Waits (generous timeout, to avoid a hang only) until `count` decodes have entered the gate;
+// returns whether they did.
+bool waitForStartedDecodes(int count);
+int startedDecodes();
+int finishedDecodes();
+std::vector<double> decodedStartTimes();  // startSec of each decode, in the order they began
+std::set<std::thread::id> decodingThreads();
+
+// Opens the gate from a helper thread shortly after this call, while the caller goes on into
+// termination; the delay orders the release after termination has begun, it is not measured.
+std::thread openGateSoon();
+
+// Worker decodes for the seams.
+DecodeResult gatedDecode(const std::string& path, int audioStream, int channel, double startSec,
+                         double durationSec, int sampleRate);
+DecodeResult throwBadAlloc(const std::string&, int, int, double, double, int);
+DecodeResult throwRuntimeError(const std::string&, int, int, double, double, int);
+DecodeResult failWithoutMessage(const std::string&, int, int, double, double, int);
+
+}  // namespace veltrane::moduletest

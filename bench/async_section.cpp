@@ -1,6 +1,7 @@
 // Background throughput: the module loaded in the stand-in host decodes 24 independent 10-second
 // windows requested at once through decodeAsync, against the same windows decoded one after
 // another through decode. The speed-up should approach the pool's worker count.
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <cstdio>
@@ -19,6 +20,7 @@ constexpr double kWindowSec = 10;
 constexpr double kFirstStartSec = 30;
 constexpr double kEndMarginSec = 60;
 constexpr auto kSettleTimeout = std::chrono::seconds(120);
+constexpr int kMaxRounds = 5;  // every round keeps its results alive in the host until the end
 
 struct Window {
   const LongMedia* media;
@@ -108,23 +110,27 @@ int countMatching(LoadedModule& module, const std::vector<addon_value__*>& promi
 
 }  // namespace
 
-void runAsyncSection(const Options&, const std::vector<LongMedia>& media) {
-  std::printf("\nBackground: %d windows of %.0f s over %zu file(s), through the module in the stand-in host\n",
-              kWindowCount, kWindowSec, media.size());
+void runAsyncSection(const Options& options, const std::vector<LongMedia>& media) {
+  const int rounds = std::min(options.repetitions, kMaxRounds);
+  std::printf("\nBackground: %d windows of %.0f s over %zu file(s), through the module in the stand-in host;"
+              " median of %d rounds\n", kWindowCount, kWindowSec, media.size(), rounds);
   try {
     LoadedModule module;
     const std::vector<Window> windows = spreadWindows(media);
-    decodeOneAfterAnother(module, windows);  // untimed: fills the page cache
-    std::vector<std::vector<float>> expected;
-    const double sequentialMs = elapsedMs([&] { expected = decodeOneAfterAnother(module, windows); });
+    const std::vector<std::vector<float>> expected = decodeOneAfterAnother(module, windows);  // also warms the cache
+    std::vector<double> sequentialMs, parallelMs;
     std::vector<addon_value__*> promises;
-    const double parallelMs = elapsedMs([&] { promises = decodeAllAtOnce(module, windows); });
+    // Alternating rounds, so that a burst of other work on the machine hits both sides alike.
+    for (int round = 0; round < rounds; ++round) {
+      sequentialMs.push_back(elapsedMs([&] { decodeOneAfterAnother(module, windows); }));
+      parallelMs.push_back(elapsedMs([&] { promises = decodeAllAtOnce(module, windows); }));
+    }
     const double workers = module.host().numberOf(module.call("decodeThreads", {}));
     const double cpus = module.host().numberOf(module.call("cpuCount", {}));
-    std::printf("decode one after another  %9.1f ms\n", sequentialMs);
-    std::printf("decodeAsync all at once   %9.1f ms\n", parallelMs);
-    std::printf("speed-up %.2f with decodeThreads() = %.0f (cpuCount() = %.0f)\n", sequentialMs / parallelMs,
-                workers, cpus);
+    std::printf("decode one after another  %9.1f ms\n", median(sequentialMs));
+    std::printf("decodeAsync all at once   %9.1f ms\n", median(parallelMs));
+    std::printf("speed-up %.2f with decodeThreads() = %.0f (cpuCount() = %.0f)\n",
+                median(sequentialMs) / median(parallelMs), workers, cpus);
     std::printf("promises resolved with decode's samples: %d of %d; host violations: %zu\n",
                 countMatching(module, promises, expected), kWindowCount, module.host().violations().size());
   } catch (const std::exception& error) {

@@ -16,13 +16,17 @@ double elapsedMs(Work&& work) {
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 template <typename Work>
 double medianMs(int repetitions, Work&& work) {
   std::vector<double> times;
   for (int i = 0; i < repetitions; ++i) times.push_back(elapsedMs(work));
-  std::sort(times.begin(), times.end());
-  const size_t middle = times.size() / 2;
-  return times.size() % 2 == 1 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
+  return median(times);
 }
 
 }  // namespace veltrane::bench

@@ -23,8 +23,8 @@ struct WindowFigures {
   double ratio() const { return lateMs / earlyMs; }
 };
 
-std::string clock(double seconds) {
-  char text[16];
+std::string minutesAndSeconds(double seconds) {
+  char text[32];
   std::snprintf(text, sizeof text, "%ld:%02ld", static_cast<long>(seconds) / 60,
                 static_cast<long>(seconds) % 60);
   return text;
@@ -37,9 +37,9 @@ bool decodesCleanly(const LongMedia& media, double startSec, int rate) {
   const DecodeResult result = decodeMono(media.path, 0, -1, startSec, kWindowSec, rate);
   const size_t expected = static_cast<size_t>(kWindowSec * result.sampleRate);
   if (!result.ok) {
-    std::printf("  %s at %s: failed: %s\n", media.name.c_str(), clock(startSec).c_str(), result.message.c_str());
+    std::printf("  %s at %s: failed: %s\n", media.name.c_str(), minutesAndSeconds(startSec).c_str(), result.message.c_str());
   } else if (result.samples.size() != expected) {
-    std::printf("  %s at %s: %zu samples, expected %zu\n", media.name.c_str(), clock(startSec).c_str(),
+    std::printf("  %s at %s: %zu samples, expected %zu\n", media.name.c_str(), minutesAndSeconds(startSec).c_str(),
                 result.samples.size(), expected);
   }
   return result.ok;
@@ -60,7 +60,7 @@ void printRow(const LongMedia& media, int rate, const WindowFigures& figures) {
                            ? (figures.ratio() <= kFlatRatioLimit ? "<= 1.2 ok" : "<= 1.2 MISSED")
                            : "scans (printed)";
   std::printf("%-14s %-6s %8s %10.1f %10.1f %7.2f %11.0f %11.0f  %s\n", media.label.c_str(),
-              rate == 0 ? "own" : std::to_string(rate).c_str(), clock(lateStartOf(media)).c_str(),
+              rate == 0 ? "own" : std::to_string(rate).c_str(), minutesAndSeconds(lateStartOf(media)).c_str(),
               figures.earlyMs, figures.lateMs, figures.ratio(), kWindowSec * 1000 / figures.earlyMs,
               kWindowSec * 1000 / figures.lateMs, target);
 }
@@ -69,7 +69,7 @@ void printRow(const LongMedia& media, int rate, const WindowFigures& figures) {
 void printScanCost(const LongMedia& media, const WindowFigures& figures) {
   const double distanceHours = (lateStartOf(media) - kEarlyStartSec) / 3600;
   std::printf("  %s: a window at %s costs %.0f ms; seeking adds about %.0f ms per hour of position\n",
-              media.label.c_str(), clock(lateStartOf(media)).c_str(), figures.lateMs,
+              media.label.c_str(), minutesAndSeconds(lateStartOf(media)).c_str(), figures.lateMs,
               (figures.lateMs - figures.earlyMs) / distanceHours);
 }
 

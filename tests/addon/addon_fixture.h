@@ -20,7 +20,9 @@ class AddonTest : public ::testing::Test {
   standin::Host host;
 };
 
-// The text of the bare C string that `action` throws, or a marker when it throws none.
+inline const std::string kNothingThrown = "<nothing thrown>";
+
+// The text of the bare C string that `action` throws, or kNothingThrown when it throws none.
 template <typename Action>
 std::string ThrownText(Action&& action) {
   try {
@@ -28,5 +30,5 @@ std::string ThrownText(Action&& action) {
   } catch (const char* text) {
     return text;
   }
-  return "<nothing thrown>";
+  return kNothingThrown;
 }

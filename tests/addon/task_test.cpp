@@ -15,8 +15,6 @@ namespace {
 using standin::Op;
 using standin::PromiseState;
 
-const std::string kNothingThrown = "<nothing thrown>";
-
 // A scripting-thread handler that resolves the promise with the stored result.
 void ResolveWithResult(Task& task, addon_env__* env, addon_deferred__* deferred) {
   bool flag = false;
@@ -52,7 +50,8 @@ TEST_F(TaskTest, FullRoadSettlesThePromiseOnTheScriptingThread) {
   addon_value__* promise = task->ScheduleOnMainThread(env(), [&](Task& self) {
     mainHandlerThread = std::this_thread::get_id();
     self.SetResult(Value(42.0), true);
-    self.ScheduleOnScriptingThread([&](Task& same, addon_env__* scriptEnv, addon_deferred__* deferred) {
+    self.ScheduleOnScriptingThread([&](Task& same, addon_env__* scriptEnv,
+                                       addon_deferred__* deferred) {
       settlingThread = std::this_thread::get_id();
       bool flag = false;
       same.GetResult(flag);
@@ -115,7 +114,8 @@ TEST_F(TaskTest, LaterScriptingHandlerReplacesTheEarlierOne) {
   std::vector<addon_deferred__*> handed;
   task->ScheduleOnScriptingThread([&](Task&, addon_env__*, addon_deferred__*) { ++firstRuns; });
   task->SetResult(Value(), false);
-  task->ScheduleOnScriptingThread([&](Task& self, addon_env__* scriptEnv, addon_deferred__* deferred) {
+  task->ScheduleOnScriptingThread([&](Task& self, addon_env__* scriptEnv,
+                                     addon_deferred__* deferred) {
     handed.push_back(deferred);
     ResolveWithResult(self, scriptEnv, deferred);
   });

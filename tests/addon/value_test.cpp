@@ -14,7 +14,6 @@ using standin::Op;
 using Kind = Value::Kind;
 
 constexpr int kOwnArrayCode = 20;  // a code that no other kind reports
-const std::string kNothingThrown = "<nothing thrown>";
 
 // --- Kinds, getters, moves ---
 

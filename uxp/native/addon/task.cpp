@@ -73,7 +73,9 @@ const Value& Task::GetResult(bool& flag) const {
   return *result;
 }
 
-void TaskWrapper::MainThreadThunk(void* data) { InvokeQuietly(data, &Task::InvokeMainThreadHandler); }
+void TaskWrapper::MainThreadThunk(void* data) {
+  InvokeQuietly(data, &Task::InvokeMainThreadHandler);
+}
 
 void TaskWrapper::ScriptingThreadThunk(void* data) {
   InvokeQuietly(data, &Task::InvokeScriptingThreadHandler);

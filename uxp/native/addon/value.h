@@ -13,7 +13,14 @@
 
 class Value {
  public:
-  enum class Kind : std::int32_t { Undefined = 0, Boolean = 1, Number = 2, String = 3, List = 4, Map = 5 };
+  enum class Kind : std::int32_t {
+    Undefined = 0,
+    Boolean = 1,
+    Number = 2,
+    String = 3,
+    List = 4,
+    Map = 5,
+  };
 
   // Both conversions refuse values nested deeper than this, so that a value that contains
   // itself, or a very deep one, cannot overflow the stack.

@@ -11,6 +11,17 @@ addon_apis& VozAvuvoInterface::instance() {
   return instance_;
 }
 
+addon_value__* CreateErrorValue(addon_env__* env, const char* message, size_t length) {
+  const addon_apis& host = VozAvuvoInterface::instance();
+  addon_value__* code = nullptr;
+  host.create_string(env, "-1", 2, &code);
+  addon_value__* text = nullptr;
+  host.create_string(env, message, length, &text);
+  addon_value__* error = nullptr;
+  host.create_error(env, code, text, &error);
+  return error;
+}
+
 addon_value__* CreateErrorFromException(addon_env__* env) {
   // The what() text is used in place rather than copied: the exception stays alive until the
   // caller's handler ends, and without a copy there is no allocation that could throw here.
@@ -22,12 +33,5 @@ addon_value__* CreateErrorFromException(addon_env__* env) {
   } catch (...) {
     message = "unknown exception";
   }
-  const addon_apis& host = VozAvuvoInterface::instance();
-  addon_value__* code = nullptr;
-  host.create_string(env, "-1", 2, &code);
-  addon_value__* text = nullptr;
-  host.create_string(env, message, std::strlen(message), &text);
-  addon_value__* error = nullptr;
-  host.create_error(env, code, text, &error);
-  return error;
+  return CreateErrorValue(env, message, std::strlen(message));
 }

@@ -10,6 +10,10 @@ class VozAvuvoInterface {
   static addon_apis& instance();
 };
 
+// The script error value: code "-1" and the message's bytes. No status is tested: a refused
+// string reaches create-error as the null the host left, and a refused error comes back as null.
+addon_value__* CreateErrorValue(addon_env__* env, const char* message, size_t length);
+
 // The error value made from the exception being handled: code "-1" and the what() text of a
 // standard exception, or "unknown exception" for anything else. Call only inside a catch
 // handler. Throws nothing.

@@ -261,18 +261,9 @@ struct DecodeJob {
   veltrane::DecodeResult result;
 };
 
-// The error value of CreateErrorFromException, made from a message of the module's own.
-addon_value__* makeErrorValue(addon_env__* env, const std::string& message) {
-  addon_value__* code = nullptr;
-  host().create_string(env, "-1", 2, &code);
-  addon_value__* text = makeString(env, message);
-  addon_value__* error = nullptr;
-  host().create_error(env, code, text, &error);
-  return error;
-}
-
 void rejectJob(const DecodeJob& job, const std::string& message) {
-  host().reject_deferred(job.env, job.deferred, makeErrorValue(job.env, message));
+  host().reject_deferred(job.env, job.deferred,
+                         CreateErrorValue(job.env, message.data(), message.size()));
 }
 
 void settleJob(DecodeJob& job) {

@@ -3,8 +3,8 @@
 // another through decode. The speed-up should approach the pool's worker count.
 #include <algorithm>
 #include <chrono>
-#include <stdexcept>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,10 +27,12 @@ struct Window {
   double startSec;
 };
 
-// Spreads the windows over the files in turn, and over each file from 0:30 to a minute before its end.
+// Spreads the windows over the files in turn, and over each file from 0:30 to a minute before its
+// end.
 std::vector<Window> spreadWindows(const std::vector<LongMedia>& media) {
   std::vector<Window> windows;
-  const int perFile = (kWindowCount + static_cast<int>(media.size()) - 1) / static_cast<int>(media.size());
+  const int perFile =
+      (kWindowCount + static_cast<int>(media.size()) - 1) / static_cast<int>(media.size());
   for (int i = 0; i < kWindowCount; ++i) {
     const LongMedia& item = media[i % media.size()];
     const int slot = i / static_cast<int>(media.size());
@@ -46,7 +48,8 @@ class LoadedModule {
  public:
   LoadedModule() : module_(VELTRANE_MODULE_PATH) {
     exports_ = module_.init(host_).result;
-    if (exports_ == nullptr) throw std::runtime_error("the module's initialisation returned nothing");
+    if (exports_ == nullptr)
+      throw std::runtime_error("the module's initialisation returned nothing");
   }
   ~LoadedModule() { module_.terminate(host_); }
 
@@ -54,13 +57,14 @@ class LoadedModule {
 
   addon_value__* call(const char* function, const std::vector<addon_value__*>& args) {
     const standin::CallOutcome outcome = host_.call(host_.get(exports_, function), args);
-    if (outcome.threw) throw std::runtime_error(std::string(function) + " threw: " + outcome.thrownMessage);
+    if (outcome.threw)
+      throw std::runtime_error(std::string(function) + " threw: " + outcome.thrownMessage);
     return outcome.result;
   }
 
   std::vector<addon_value__*> decodeArgs(const Window& window) {
-    return {host_.string(window.media->path), host_.number(0), host_.number(-1),
-            host_.number(window.startSec), host_.number(kWindowSec), host_.number(0)};
+    return {host_.string(window.media->path), host_.number(0),          host_.number(-1),
+            host_.number(window.startSec),    host_.number(kWindowSec), host_.number(0)};
   }
 
   std::vector<float> samplesOf(addon_value__* result) {
@@ -73,22 +77,27 @@ class LoadedModule {
   addon_value__* exports_ = nullptr;
 };
 
-std::vector<std::vector<float>> decodeOneAfterAnother(LoadedModule& module, const std::vector<Window>& windows) {
+std::vector<std::vector<float>> decodeOneAfterAnother(LoadedModule& module,
+                                                      const std::vector<Window>& windows) {
   std::vector<std::vector<float>> samples;
-  for (const Window& window : windows) samples.push_back(module.samplesOf(module.call("decode", module.decodeArgs(window))));
+  for (const Window& window : windows)
+    samples.push_back(module.samplesOf(module.call("decode", module.decodeArgs(window))));
   return samples;
 }
 
 size_t countSettled(standin::Host& host, const std::vector<addon_value__*>& promises) {
   size_t settled = 0;
-  for (addon_value__* promise : promises) settled += host.promiseState(promise) != standin::PromiseState::Pending;
+  for (addon_value__* promise : promises)
+    settled += host.promiseState(promise) != standin::PromiseState::Pending;
   return settled;
 }
 
 // Requests every window at once, then pumps the scripting-thread queue until all promises settled.
-std::vector<addon_value__*> decodeAllAtOnce(LoadedModule& module, const std::vector<Window>& windows) {
+std::vector<addon_value__*> decodeAllAtOnce(LoadedModule& module,
+                                            const std::vector<Window>& windows) {
   std::vector<addon_value__*> promises;
-  for (const Window& window : windows) promises.push_back(module.call("decodeAsync", module.decodeArgs(window)));
+  for (const Window& window : windows)
+    promises.push_back(module.call("decodeAsync", module.decodeArgs(window)));
   const auto deadline = std::chrono::steady_clock::now() + kSettleTimeout;
   for (size_t settled = 0; settled < promises.size() && std::chrono::steady_clock::now() < deadline;
        settled = countSettled(module.host(), promises)) {
@@ -112,12 +121,16 @@ int countMatching(LoadedModule& module, const std::vector<addon_value__*>& promi
 
 void runAsyncSection(const Options& options, const std::vector<LongMedia>& media) {
   const int rounds = std::min(options.repetitions, kMaxRounds);
-  std::printf("\nBackground: %d windows of %.0f s over %zu file(s), through the module in the stand-in host;"
-              " median of %d rounds\n", kWindowCount, kWindowSec, media.size(), rounds);
+  std::printf(
+      "\nBackground: %d windows of %.0f s over %zu file(s), through the module in the stand-in "
+      "host;"
+      " median of %d rounds\n",
+      kWindowCount, kWindowSec, media.size(), rounds);
   try {
     LoadedModule module;
     const std::vector<Window> windows = spreadWindows(media);
-    const std::vector<std::vector<float>> expected = decodeOneAfterAnother(module, windows);  // also warms the cache
+    const std::vector<std::vector<float>> expected =
+        decodeOneAfterAnother(module, windows);  // also warms the cache
     std::vector<double> sequentialMs, parallelMs;
     std::vector<addon_value__*> promises;
     // Alternating rounds, so that a burst of other work on the machine hits both sides alike.
@@ -132,7 +145,8 @@ void runAsyncSection(const Options& options, const std::vector<LongMedia>& media
     std::printf("speed-up %.2f with decodeThreads() = %.0f (cpuCount() = %.0f)\n",
                 median(sequentialMs) / median(parallelMs), workers, cpus);
     std::printf("promises resolved with decode's samples: %d of %d; host violations: %zu\n",
-                countMatching(module, promises, expected), kWindowCount, module.host().violations().size());
+                countMatching(module, promises, expected), kWindowCount,
+                module.host().violations().size());
   } catch (const std::exception& error) {
     std::printf("skipped: %s\n", error.what());
   }

@@ -22,8 +22,8 @@ Options parseOptions(int argc, char** argv);
 
 // One long file of the benchmark, made once and cached.
 struct LongMedia {
-  std::string name;       // short name used by --only: mp3, mp4, flac, opus, vorbis, wav
-  std::string label;      // what it holds, for the tables
+  std::string name;   // short name used by --only: mp3, mp4, flac, opus, vorbis, wav
+  std::string label;  // what it holds, for the tables
   std::string path;
   double durationSec = 0;
   bool seeksWithoutScan;  // the container finds a position without reading what lies before it

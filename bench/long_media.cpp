@@ -36,7 +36,12 @@ struct Recipe {
 const std::vector<Recipe>& recipes() {
   static const std::vector<Recipe> all = {
       {"mp3", "MP3 128k", ".mp3", 44100, false, false, {"-c:a", "libmp3lame", "-b:a", "128k"}},
-      {"mp4", "AAC in MP4", ".mp4", 44100, false, true,
+      {"mp4",
+       "AAC in MP4",
+       ".mp4",
+       44100,
+       false,
+       true,
        {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart"}},
       {"flac", "FLAC", ".flac", 44100, false, true, {"-c:a", "flac"}},
       {"opus", "Opus in Ogg", ".ogg", 48000, false, true, {"-c:a", "libopus", "-b:a", "96k"}},
@@ -56,17 +61,27 @@ std::string seconds(double value) { return std::to_string(static_cast<long>(valu
 // A tone on the left and pink noise on the right, so that channels differ and lossless codecs
 // have real work to do.
 std::vector<std::string> sourceArgs(int rate, double durationSec) {
-  const std::string common = ":sample_rate=" + std::to_string(rate) + ":duration=" + seconds(durationSec);
-  return {"-f", "lavfi", "-i", "sine=frequency=440" + common,
-          "-f", "lavfi", "-i", "anoisesrc=color=pink:amplitude=0.2:seed=7" + common,
-          "-filter_complex", "[0:a][1:a]join=inputs=2:channel_layout=stereo[a]", "-map", "[a]"};
+  const std::string common =
+      ":sample_rate=" + std::to_string(rate) + ":duration=" + seconds(durationSec);
+  return {"-f",
+          "lavfi",
+          "-i",
+          "sine=frequency=440" + common,
+          "-f",
+          "lavfi",
+          "-i",
+          "anoisesrc=color=pink:amplitude=0.2:seed=7" + common,
+          "-filter_complex",
+          "[0:a][1:a]join=inputs=2:channel_layout=stereo[a]",
+          "-map",
+          "[a]"};
 }
 
 // Encodes into a temporary name and renames it, so that an interrupted run leaves no half file
 // that a later run would take for a finished one.
 void generate(const Recipe& recipe, double durationSec, const fs::path& target) {
-  const fs::path partial = target.parent_path() /
-                           (".partial-" + std::to_string(::getpid()) + "-" + target.filename().string());
+  const fs::path partial = target.parent_path() / (".partial-" + std::to_string(::getpid()) + "-" +
+                                                   target.filename().string());
   std::vector<std::string> args = sourceArgs(recipe.sourceRate, durationSec);
   args.insert(args.end(), recipe.codecArgs.begin(), recipe.codecArgs.end());
   args.push_back(partial.string());
@@ -114,7 +129,8 @@ std::vector<LongMedia> prepareLongMedia(const Options& options) {
   for (const Recipe& recipe : recipes()) {
     if (!options.wantsFormat(recipe.name)) continue;
     const double durationSec = durationOf(recipe, options);
-    const std::string fileName = std::string("long-") + recipe.name + "-" + seconds(durationSec) + "s" + recipe.extension;
+    const std::string fileName =
+        std::string("long-") + recipe.name + "-" + seconds(durationSec) + "s" + recipe.extension;
     LongMedia item{recipe.name, recipe.label, (dir / fileName).string(), durationSec,
                    recipe.seeksWithoutScan};
     if (!fs::exists(item.path)) missing.emplace_back(&recipe, item);

@@ -92,11 +92,14 @@ void printRow(const LongMedia& media, const MemoryFigures& figures) {
 }  // namespace
 
 void runMemorySection(const Options&, const std::vector<LongMedia>& media) {
-  std::printf("\nMemory: one decodeMono of a %.0f-minute window at the stream's rate, in a fresh child\n",
-              kWindowSec / 60);
-  std::printf("%-14s %8s %10s %10s %10s\n", "file", "window s", "samples MiB", "peak MiB", "beyond MiB");
+  std::printf(
+      "\nMemory: one decodeMono of a %.0f-minute window at the stream's rate, in a fresh child\n",
+      kWindowSec / 60);
+  std::printf("%-14s %8s %10s %10s %10s\n", "file", "window s", "samples MiB", "peak MiB",
+              "beyond MiB");
   for (const LongMedia& item : media) {
-    const double startSec = std::max(0.0, std::min(kPreferredStartSec, item.durationSec - kWindowSec));
+    const double startSec =
+        std::max(0.0, std::min(kPreferredStartSec, item.durationSec - kWindowSec));
     printRow(item, measureInChild(item, startSec));
   }
   std::fflush(stdout);

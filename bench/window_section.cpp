@@ -37,20 +37,23 @@ bool decodesCleanly(const LongMedia& media, double startSec, int rate) {
   const DecodeResult result = decodeMono(media.path, 0, -1, startSec, kWindowSec, rate);
   const size_t expected = static_cast<size_t>(kWindowSec * result.sampleRate);
   if (!result.ok) {
-    std::printf("  %s at %s: failed: %s\n", media.name.c_str(), minutesAndSeconds(startSec).c_str(), result.message.c_str());
+    std::printf("  %s at %s: failed: %s\n", media.name.c_str(), minutesAndSeconds(startSec).c_str(),
+                result.message.c_str());
   } else if (result.samples.size() != expected) {
-    std::printf("  %s at %s: %zu samples, expected %zu\n", media.name.c_str(), minutesAndSeconds(startSec).c_str(),
-                result.samples.size(), expected);
+    std::printf("  %s at %s: %zu samples, expected %zu\n", media.name.c_str(),
+                minutesAndSeconds(startSec).c_str(), result.samples.size(), expected);
   }
   return result.ok;
 }
 
 double medianWindowMs(const Options& options, const LongMedia& media, double startSec, int rate) {
-  return medianMs(options.repetitions, [&] { decodeMono(media.path, 0, -1, startSec, kWindowSec, rate); });
+  return medianMs(options.repetitions,
+                  [&] { decodeMono(media.path, 0, -1, startSec, kWindowSec, rate); });
 }
 
 void printHeader() {
-  std::printf("\nWindows: decodeMono of %.0f s, all channels mixed; median of the runs\n", kWindowSec);
+  std::printf("\nWindows: decodeMono of %.0f s, all channels mixed; median of the runs\n",
+              kWindowSec);
   std::printf("%-14s %-6s %8s %10s %10s %7s %11s %11s  %s\n", "file", "rate", "late at", "early ms",
               "late ms", "ratio", "early x rt", "late x rt", "target");
 }
@@ -60,17 +63,19 @@ void printRow(const LongMedia& media, int rate, const WindowFigures& figures) {
                            ? (figures.ratio() <= kFlatRatioLimit ? "<= 1.2 ok" : "<= 1.2 MISSED")
                            : "scans (printed)";
   std::printf("%-14s %-6s %8s %10.1f %10.1f %7.2f %11.0f %11.0f  %s\n", media.label.c_str(),
-              rate == 0 ? "own" : std::to_string(rate).c_str(), minutesAndSeconds(lateStartOf(media)).c_str(),
-              figures.earlyMs, figures.lateMs, figures.ratio(), kWindowSec * 1000 / figures.earlyMs,
+              rate == 0 ? "own" : std::to_string(rate).c_str(),
+              minutesAndSeconds(lateStartOf(media)).c_str(), figures.earlyMs, figures.lateMs,
+              figures.ratio(), kWindowSec * 1000 / figures.earlyMs,
               kWindowSec * 1000 / figures.lateMs, target);
 }
 
 // What scanning costs: the extra time of the late window, spread over the distance between them.
 void printScanCost(const LongMedia& media, const WindowFigures& figures) {
   const double distanceHours = (lateStartOf(media) - kEarlyStartSec) / 3600;
-  std::printf("  %s: a window at %s costs %.0f ms; seeking adds about %.0f ms per hour of position\n",
-              media.label.c_str(), minutesAndSeconds(lateStartOf(media)).c_str(), figures.lateMs,
-              (figures.lateMs - figures.earlyMs) / distanceHours);
+  std::printf(
+      "  %s: a window at %s costs %.0f ms; seeking adds about %.0f ms per hour of position\n",
+      media.label.c_str(), minutesAndSeconds(lateStartOf(media)).c_str(), figures.lateMs,
+      (figures.lateMs - figures.earlyMs) / distanceHours);
 }
 
 }  // namespace
@@ -79,7 +84,8 @@ void runWindowSection(const Options& options, const std::vector<LongMedia>& medi
   printHeader();
   for (const LongMedia& item : media) {
     for (int rate : kRates) {
-      if (!decodesCleanly(item, kEarlyStartSec, rate) || !decodesCleanly(item, lateStartOf(item), rate)) {
+      if (!decodesCleanly(item, kEarlyStartSec, rate) ||
+          !decodesCleanly(item, lateStartOf(item), rate)) {
         continue;
       }
       WindowFigures figures;

@@ -16,9 +16,6 @@ namespace veltrane::bench {
 namespace {
 
 constexpr int kWindowCount = 24;
-constexpr double kWindowSec = 10;
-constexpr double kFirstStartSec = 30;
-constexpr double kEndMarginSec = 60;
 constexpr auto kSettleTimeout = std::chrono::seconds(120);
 constexpr int kMaxRounds = 5;  // every round keeps its results alive in the host until the end
 
@@ -36,9 +33,9 @@ std::vector<Window> spreadWindows(const std::vector<LongMedia>& media) {
   for (int i = 0; i < kWindowCount; ++i) {
     const LongMedia& item = media[i % media.size()];
     const int slot = i / static_cast<int>(media.size());
-    const double span = item.durationSec - kEndMarginSec - kFirstStartSec;
+    const double span = lateStartOf(item) - kEarlyStartSec;
     const double fraction = perFile > 1 ? static_cast<double>(slot) / (perFile - 1) : 0.0;
-    windows.push_back({&item, kFirstStartSec + span * fraction});
+    windows.push_back({&item, kEarlyStartSec + span * fraction});
   }
   return windows;
 }
@@ -63,8 +60,12 @@ class LoadedModule {
   }
 
   std::vector<addon_value__*> decodeArgs(const Window& window) {
-    return {host_.string(window.media->path), host_.number(0),          host_.number(-1),
-            host_.number(window.startSec),    host_.number(kWindowSec), host_.number(0)};
+    return {host_.string(window.media->path),
+            host_.number(0),
+            host_.number(-1),
+            host_.number(window.startSec),
+            host_.number(kShortWindowSec),
+            host_.number(0)};
   }
 
   std::vector<float> samplesOf(addon_value__* result) {
@@ -125,7 +126,7 @@ void runAsyncSection(const Options& options, const std::vector<LongMedia>& media
       "\nBackground: %d windows of %.0f s over %zu file(s), through the module in the stand-in "
       "host;"
       " median of %d rounds\n",
-      kWindowCount, kWindowSec, media.size(), rounds);
+      kWindowCount, kShortWindowSec, media.size(), rounds);
   try {
     LoadedModule module;
     const std::vector<Window> windows = spreadWindows(media);

@@ -26,8 +26,13 @@ struct LongMedia {
   std::string label;  // what it holds, for the tables
   std::string path;
   double durationSec = 0;
-  bool seeksWithoutScan;  // the container finds a position without reading what lies before it
+  bool seeksWithoutScan = false;  // the container finds a position without reading what precedes it
 };
+
+// Where the short windows lie: one early, one a minute before the end of the file.
+constexpr double kShortWindowSec = 10;
+constexpr double kEarlyStartSec = 30;
+inline double lateStartOf(const LongMedia& media) { return media.durationSec - 60; }
 
 // Makes (or finds in the cache) the long files the options ask for, in a fixed order.
 std::vector<LongMedia> prepareLongMedia(const Options& options);

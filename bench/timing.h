@@ -22,11 +22,4 @@ inline double median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-template <typename Work>
-double medianMs(int repetitions, Work&& work) {
-  std::vector<double> times;
-  for (int i = 0; i < repetitions; ++i) times.push_back(elapsedMs(work));
-  return median(times);
-}
-
 }  // namespace veltrane::bench

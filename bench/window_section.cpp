@@ -3,6 +3,7 @@
 // cost the same wherever the window lies; MP3's cost grows with the position.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bench.h"
 #include "engine/engine.h"
@@ -11,9 +12,6 @@
 namespace veltrane::bench {
 namespace {
 
-constexpr double kWindowSec = 10;
-constexpr double kEarlyStartSec = 30;
-constexpr double kEndMarginSec = 60;  // the late window starts this long before the end
 constexpr double kFlatRatioLimit = 1.2;
 const int kRates[] = {0, 16000};
 
@@ -30,12 +28,10 @@ std::string minutesAndSeconds(double seconds) {
   return text;
 }
 
-double lateStartOf(const LongMedia& media) { return media.durationSec - kEndMarginSec; }
-
 // One untimed decode first: it fills the page cache and shows a failure once, not as a time.
 bool decodesCleanly(const LongMedia& media, double startSec, int rate) {
-  const DecodeResult result = decodeMono(media.path, 0, -1, startSec, kWindowSec, rate);
-  const size_t expected = static_cast<size_t>(kWindowSec * result.sampleRate);
+  const DecodeResult result = decodeMono(media.path, 0, -1, startSec, kShortWindowSec, rate);
+  const size_t expected = static_cast<size_t>(kShortWindowSec * result.sampleRate);
   if (!result.ok) {
     std::printf("  %s at %s: failed: %s\n", media.name.c_str(), minutesAndSeconds(startSec).c_str(),
                 result.message.c_str());
@@ -46,14 +42,23 @@ bool decodesCleanly(const LongMedia& media, double startSec, int rate) {
   return result.ok;
 }
 
-double medianWindowMs(const Options& options, const LongMedia& media, double startSec, int rate) {
-  return medianMs(options.repetitions,
-                  [&] { decodeMono(media.path, 0, -1, startSec, kWindowSec, rate); });
+double windowMs(const LongMedia& media, double startSec, int rate) {
+  return elapsedMs([&] { decodeMono(media.path, 0, -1, startSec, kShortWindowSec, rate); });
+}
+
+// Early and late runs alternate, so that a burst of other work on the machine hits both alike.
+WindowFigures measureWindows(const Options& options, const LongMedia& media, int rate) {
+  std::vector<double> earlyMs, lateMs;
+  for (int i = 0; i < options.repetitions; ++i) {
+    earlyMs.push_back(windowMs(media, kEarlyStartSec, rate));
+    lateMs.push_back(windowMs(media, lateStartOf(media), rate));
+  }
+  return {median(earlyMs), median(lateMs)};
 }
 
 void printHeader() {
   std::printf("\nWindows: decodeMono of %.0f s, all channels mixed; median of the runs\n",
-              kWindowSec);
+              kShortWindowSec);
   std::printf("%-14s %-6s %8s %10s %10s %7s %11s %11s  %s\n", "file", "rate", "late at", "early ms",
               "late ms", "ratio", "early x rt", "late x rt", "target");
 }
@@ -65,8 +70,8 @@ void printRow(const LongMedia& media, int rate, const WindowFigures& figures) {
   std::printf("%-14s %-6s %8s %10.1f %10.1f %7.2f %11.0f %11.0f  %s\n", media.label.c_str(),
               rate == 0 ? "own" : std::to_string(rate).c_str(),
               minutesAndSeconds(lateStartOf(media)).c_str(), figures.earlyMs, figures.lateMs,
-              figures.ratio(), kWindowSec * 1000 / figures.earlyMs,
-              kWindowSec * 1000 / figures.lateMs, target);
+              figures.ratio(), kShortWindowSec * 1000 / figures.earlyMs,
+              kShortWindowSec * 1000 / figures.lateMs, target);
 }
 
 // What scanning costs: the extra time of the late window, spread over the distance between them.
@@ -88,9 +93,7 @@ void runWindowSection(const Options& options, const std::vector<LongMedia>& medi
           !decodesCleanly(item, lateStartOf(item), rate)) {
         continue;
       }
-      WindowFigures figures;
-      figures.earlyMs = medianWindowMs(options, item, kEarlyStartSec, rate);
-      figures.lateMs = medianWindowMs(options, item, lateStartOf(item), rate);
+      const WindowFigures figures = measureWindows(options, item, rate);
       printRow(item, rate, figures);
       if (!item.seeksWithoutScan && rate == 0) printScanCost(item, figures);
     }

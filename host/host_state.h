@@ -195,4 +195,18 @@ addon_status runSlot(addon_env__* env, Op op, Body&& body, bool anyThread = fals
   }
 }
 
+// Runs a slot that looks at one value: refuses a null out-pointer, resolves the handle, then
+// `inspect(node, *out)` writes the answer and returns addon_ok, or returns a failing status.
+template <typename T, typename Inspect>
+addon_status inspectValue(addon_env__* env, Op op, const char* operation, addon_value__* value,
+                          T* out, Inspect&& inspect) {
+  return runSlot(env, op, [&](State& state) -> addon_status {
+    if (out == nullptr) return state.refuseNullOut(operation);
+    Node* node = nullptr;
+    addon_status status = state.resolve(value, node, operation);
+    if (status != addon_ok) return status;
+    return inspect(*node, *out);
+  });
+}
+
 }  // namespace standin::detail

@@ -164,26 +164,19 @@ addon_status getPropertyNames(addon_env__* env, addon_value__* object, addon_val
 }
 
 addon_status isArray(addon_env__* env, addon_value__* value, bool* out) {
-  return runSlot(env, Op::IsArray, [&](State& state) -> addon_status {
-    if (out == nullptr) return state.refuseNullOut("is-array");
-    Node* node = nullptr;
-    addon_status status = state.resolve(value, node, "is-array");
-    if (status != addon_ok) return status;
-    *out = node->kind == Kind::Array;
+  return inspectValue(env, Op::IsArray, "is-array", value, out, [](const Node& node, bool& answer) {
+    answer = node.kind == Kind::Array;
     return addon_ok;
   });
 }
 
 addon_status getArrayLength(addon_env__* env, addon_value__* value, uint32_t* out) {
-  return runSlot(env, Op::GetArrayLength, [&](State& state) -> addon_status {
-    if (out == nullptr) return state.refuseNullOut("get-array-length");
-    Node* node = nullptr;
-    addon_status status = state.resolve(value, node, "get-array-length");
-    if (status != addon_ok) return status;
-    if (node->kind != Kind::Array) return kWrongKind;
-    *out = static_cast<uint32_t>(node->elements.size());
-    return addon_ok;
-  });
+  return inspectValue(env, Op::GetArrayLength, "get-array-length", value, out,
+                      [](const Node& node, uint32_t& length) -> addon_status {
+                        if (node.kind != Kind::Array) return kWrongKind;
+                        length = static_cast<uint32_t>(node.elements.size());
+                        return addon_ok;
+                      });
 }
 
 }  // namespace

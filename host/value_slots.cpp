@@ -27,13 +27,9 @@ addon_status createValue(addon_env__* env, Op op, const char* operation, addon_v
 template <typename T, typename Read>
 addon_status readValue(addon_env__* env, Op op, const char* operation, addon_value__* value,
                        T* out, Kind kind, Read&& read) {
-  return runSlot(env, op, [&](State& state) -> addon_status {
-    if (out == nullptr) return state.refuseNullOut(operation);
-    Node* node = nullptr;
-    addon_status status = state.resolve(value, node, operation);
-    if (status != addon_ok) return status;
-    if (node->kind != kind) return kWrongKind;
-    *out = read(*node);
+  return inspectValue(env, op, operation, value, out, [&](const Node& node, T& result) -> addon_status {
+    if (node.kind != kind) return kWrongKind;
+    result = read(node);
     return addon_ok;
   });
 }
@@ -140,12 +136,9 @@ addon_status createError(addon_env__* env, addon_value__* code, addon_value__* m
 }
 
 addon_status typeOf(addon_env__* env, addon_value__* value, int* out) {
-  return runSlot(env, Op::TypeOf, [&](State& state) -> addon_status {
-    if (out == nullptr) return state.refuseNullOut("type-of");
-    Node* node = nullptr;
-    addon_status status = state.resolve(value, node, "type-of");
-    if (status != addon_ok) return status;
-    *out = typeCodeOf(state, node->kind);
+  State* state = stateOf(env);
+  return inspectValue(env, Op::TypeOf, "type-of", value, out, [&](const Node& node, int& type) {
+    type = typeCodeOf(*state, node.kind);
     return addon_ok;
   });
 }

@@ -17,9 +17,7 @@ using AsyncTest = ModuleTest;
 
 TEST_F(AsyncTest, PromisesResolveWithTheSamplesOfDecode) {
   const std::vector<DecodeRequest> requests = successfulRequests();
-  std::vector<addon_value__*> promises;
-  for (const DecodeRequest& request : requests) promises.push_back(decodeAsync(request));
-  settle(requests.size());
+  const std::vector<addon_value__*> promises = decodeAsyncAll(requests);
   for (size_t i = 0; i < requests.size(); ++i) {
     SCOPED_TRACE("request " + std::to_string(i));
     const DecodeResult expected = decodeDirectly(requests[i]);
@@ -38,9 +36,7 @@ TEST_F(AsyncTest, SixtyFourRequestsInFlightAllSettleWithTheirOwnSamples) {
     request.startSec += 0.01 * (i / kinds.size());  // each window its own
     requests.push_back(request);
   }
-  std::vector<addon_value__*> promises;
-  for (const DecodeRequest& request : requests) promises.push_back(decodeAsync(request));
-  settle(requests.size());
+  const std::vector<addon_value__*> promises = decodeAsyncAll(requests);
   for (size_t i = 0; i < requests.size(); ++i) {
     SCOPED_TRACE("request " + std::to_string(i));
     expectResolved(promises[i], decodeDirectly(requests[i]));
@@ -57,9 +53,7 @@ TEST_F(AsyncTest, EngineFailuresRejectWithCodeAndEngineText) {
       {ramp, 2, -1, 0.0, 1.0, 0},
       {ramp, 0, 5, 0.0, 1.0, 0},
   };
-  std::vector<addon_value__*> promises;
-  for (const DecodeRequest& request : cases) promises.push_back(decodeAsync(request));
-  settle(cases.size());
+  const std::vector<addon_value__*> promises = decodeAsyncAll(cases);
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
     const DecodeResult expected = decodeDirectly(cases[i]);

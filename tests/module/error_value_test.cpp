@@ -95,50 +95,30 @@ TEST_F(ErrorValueTest, RefusedPartsStillReachCreateErrorAndItsResultIsReturned) 
   }
 }
 
-TEST_F(ErrorValueTest, UntestedStatusesInProbeDropOnlyTheirKey) {
+TEST_F(ErrorValueTest, UntestedStatusesDropOnlyTheirKey) {
   struct Case {
+    const char* function;
     Op refused;
     int nth;
     std::vector<std::string> keys;
   };
   const Case cases[] = {
-      {Op::SetNamedProperty, 1, {"error", "durationSec", "streams"}},
-      {Op::SetNamedProperty, 3, {"ok", "error", "streams"}},
-      {Op::SetNamedProperty, 10, {"ok", "error", "durationSec"}},  // after one stream's six keys
-      {Op::CreateBoolean, 1, {"error", "durationSec", "streams"}},
-      {Op::CreateString, 1, {"ok", "durationSec", "streams"}},
-      {Op::CreateNumber, 1, {"ok", "error", "streams"}},
-      {Op::SetElement, 1, {"ok", "error", "durationSec", "streams"}},
+      {"probe", Op::SetNamedProperty, 1, {"error", "durationSec", "streams"}},
+      {"probe", Op::SetNamedProperty, 3, {"ok", "error", "streams"}},
+      {"probe", Op::SetNamedProperty, 10, {"ok", "error", "durationSec"}},  // after 6 stream keys
+      {"probe", Op::CreateBoolean, 1, {"error", "durationSec", "streams"}},
+      {"probe", Op::CreateString, 1, {"ok", "durationSec", "streams"}},
+      {"probe", Op::CreateNumber, 1, {"ok", "error", "streams"}},
+      {"probe", Op::SetElement, 1, {"ok", "error", "durationSec", "streams"}},
+      {"decode", Op::CreateNumber, 1, {"samples"}},
+      {"decode", Op::SetNamedProperty, 1, {"samples"}},
   };
-  const std::string path = stereoRampWav();
-  ASSERT_EQ(probeFile(path).streams.size(), 1u);
+  ASSERT_EQ(probeFile(stereoRampWav()).streams.size(), 1u);
   for (const Case& c : cases) {
-    SCOPED_TRACE("refused op " + std::to_string(static_cast<int>(c.refused)) + " call " +
-                 std::to_string(c.nth));
+    SCOPED_TRACE(std::string(c.function) + " refused op " +
+                 std::to_string(static_cast<int>(c.refused)) + " call " + std::to_string(c.nth));
     host.failOnce(c.refused, c.nth);
-    const CallOutcome outcome = probe(path);
-    EXPECT_TRUE(host.faultFired());
-    host.clearFaults();
-    EXPECT_FALSE(outcome.threw) << outcome.thrownMessage;
-    ASSERT_NE(outcome.result, nullptr);
-    ASSERT_EQ(host.kindOf(outcome.result), Kind::Object);
-    EXPECT_EQ(host.keysOf(outcome.result), c.keys);
-  }
-}
-
-TEST_F(ErrorValueTest, UntestedStatusesInDecodeDropOnlyTheirKey) {
-  struct Case {
-    Op refused;
-    std::vector<std::string> keys;
-  };
-  const Case cases[] = {
-      {Op::CreateNumber, {"samples"}},
-      {Op::SetNamedProperty, {"samples"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("refused op " + std::to_string(static_cast<int>(c.refused)));
-    host.failOnce(c.refused);
-    const CallOutcome outcome = decode({stereoRampWav(), 0, 0, 0.0, 0.25, 0});
+    const CallOutcome outcome = callWithArgs(c.function);
     EXPECT_TRUE(host.faultFired());
     host.clearFaults();
     EXPECT_FALSE(outcome.threw) << outcome.thrownMessage;

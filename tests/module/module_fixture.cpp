@@ -134,6 +134,13 @@ addon_value__* ModuleTest::decodeAsync(const DecodeRequest& request) {
   return outcome.result;
 }
 
+std::vector<addon_value__*> ModuleTest::decodeAsyncAll(const std::vector<DecodeRequest>& requests) {
+  std::vector<addon_value__*> promises;
+  for (const DecodeRequest& request : requests) promises.push_back(decodeAsync(request));
+  settle(requests.size());
+  return promises;
+}
+
 void ModuleTest::settle(size_t count) {
   // Waits only to avoid a hang; the generous timeout asserts nothing about speed.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);

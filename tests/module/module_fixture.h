@@ -63,6 +63,8 @@ class ModuleTest : public ::testing::Test {
   CallOutcome decode(const DecodeRequest& request);
   // Calls decodeAsync and requires a pending promise back.
   addon_value__* decodeAsync(const DecodeRequest& request);
+  // Requests each in turn, then settles them all; returns the promises in request order.
+  std::vector<addon_value__*> decodeAsyncAll(const std::vector<DecodeRequest>& requests);
   // Runs queued scripting-thread requests until `count` have run (generous timeout).
   void settle(size_t count);
 

@@ -1,0 +1,149 @@
+// Media the engine's tests share, made once and cached in the fixture folder.
+#include "tests/engine/engine_media.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace veltrane::testing {
+namespace {
+
+const std::vector<std::string> kPcm16 = {"-c:a", "pcm_s16le"};
+
+std::string temporaryPath(const std::string& path) {
+  const std::filesystem::path target(path);
+  return (target.parent_path() / (".tmp-" + std::to_string(::getpid()) + "-" +
+                                  target.filename().string()))
+      .string();
+}
+
+// Runs ffmpeg to make fileName from other inputs unless it exists; the output appears whole.
+std::string composeMedia(const std::string& fileName, std::vector<std::string> args) {
+  const std::string path = fixtureDir() + "/" + fileName;
+  if (std::filesystem::exists(path)) return path;
+  const std::string temporary = temporaryPath(path);
+  args.push_back(temporary);
+  runFfmpeg(args);
+  std::filesystem::rename(temporary, path);
+  return path;
+}
+
+std::string monoRampWav(const std::string& name, int channel) {
+  Signal mono = pcmRamp();
+  const Signal source = mono;
+  mono.channels = 1;
+  mono.value = [source, channel](int, int64_t index) { return source.value(channel, index); };
+  return makeMedia(name, mono, kPcm16);
+}
+
+}  // namespace
+
+Signal pcmRamp() { return rampSignal(48000, 3, 3.0); }
+
+std::string rampWav() { return makeMedia("ramp.wav", pcmRamp(), kPcm16); }
+
+std::string lateRampMov() {
+  return makeMedia("late.mov", pcmRamp(), {"-c:a", "pcm_s16le", "-output_ts_offset", "0.25"});
+}
+
+std::string videoOnlyMkv() {
+  return composeMedia("video-only.mkv",
+                      {"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10", "-c:v", "mpeg4"});
+}
+
+std::string videoThenTwoAudioMov() {
+  return composeMedia("video-then-two-audio.mov",
+                      {"-f", "lavfi", "-i", "testsrc=duration=3:size=64x48:rate=10", "-i",
+                       monoRampWav("ramp-ch0.wav", 0), "-i", monoRampWav("ramp-ch2.wav", 2),
+                       "-map", "0:v", "-map", "1:a", "-map", "2:a", "-c:v", "mpeg4", "-c:a", "copy"});
+}
+
+Signal stereoTone() { return toneSignal(48000, 2, 4.0); }
+
+const std::vector<LossyFormat>& lossyFormats() {
+  // MPEG-TS starts at 0 (no mux delay) so that the window is measured from the audio's start.
+  static const std::vector<LossyFormat> formats = {
+      {"Mp3", "tone.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}},
+      {"AacInMp4", "tone.m4a", {"-c:a", "aac", "-b:a", "192k"}},
+      {"AacInMpegTs", "tone.ts", {"-c:a", "aac", "-b:a", "192k", "-muxdelay", "0", "-muxpreload", "0"}},
+      {"OpusInOgg", "tone.opus", {"-c:a", "libopus", "-b:a", "192k"}},
+      {"VorbisInOgg", "tone.ogg", {"-c:a", "libvorbis", "-q:a", "6"}},
+      {"Ac3", "tone.ac3", {"-c:a", "ac3", "-b:a", "384k"}},
+      {"Flac", "tone.flac", {"-c:a", "flac"}},
+  };
+  return formats;
+}
+
+void PrintTo(const LossyFormat& format, std::ostream* out) { *out << format.name; }
+
+std::string lossyFile(const LossyFormat& format) {
+  return makeMedia(format.fileName, stereoTone(), format.args);
+}
+
+const LossyFormat& lossyFormat(const std::string& name) {
+  for (const LossyFormat& format : lossyFormats()) {
+    if (name == format.name) return format;
+  }
+  throw std::invalid_argument("no lossy format " + name);
+}
+
+Signal tenChannelTone() { return toneSignal(48000, 10, 2.0); }
+
+std::string tenChannelVorbis() {
+  return makeMedia("tone-10ch.ogg", tenChannelTone(), {"-c:a", "libvorbis", "-q:a", "6"});
+}
+
+std::string streamlessFile() {
+  const std::string path = fixtureDir() + "/streamless.ffmeta";
+  if (!std::filesystem::exists(path)) {
+    const std::string text = ";FFMETADATA1\ntitle=nothing but metadata\n";
+    writeFileAtomically(path, std::vector<char>(text.begin(), text.end()));
+  }
+  return path;
+}
+
+std::string patchedRampWav(const std::string& name, const std::vector<HeaderField>& fields) {
+  const std::string path = fixtureDir() + "/" + name;
+  if (std::filesystem::exists(path)) return path;
+  std::vector<char> bytes = readFile(rampWav());
+  const std::string marker = "fmt ";
+  const auto chunk = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+  if (chunk == bytes.end()) throw std::runtime_error("no format chunk in " + rampWav());
+  const size_t data = static_cast<size_t>(chunk - bytes.begin()) + 8;
+  for (const HeaderField& field : fields) {
+    for (int i = 0; i < field.size; ++i) {
+      bytes.at(data + field.offset + i) = static_cast<char>((field.value >> (8 * i)) & 0xff);
+    }
+  }
+  writeFileAtomically(path, bytes);
+  return path;
+}
+
+std::vector<float> stretch(const Signal& signal, int channel, int64_t first, int64_t count) {
+  const std::vector<float> whole = channel < 0 ? signal.mix() : signal.channelSamples(channel);
+  const int64_t size = static_cast<int64_t>(whole.size());
+  const int64_t begin = std::clamp<int64_t>(first, 0, size);
+  const int64_t end = std::clamp<int64_t>(first + count, begin, size);
+  return std::vector<float>(whole.begin() + begin, whole.begin() + end);
+}
+
+void writeFileAtomically(const std::string& path, const std::vector<char>& bytes) {
+  const std::string temporary = temporaryPath(path);
+  {
+    std::ofstream out(temporary, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + temporary);
+  }
+  std::filesystem::rename(temporary, path);
+}
+
+std::vector<char> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace veltrane::testing

@@ -1,0 +1,58 @@
+// Media the engine's tests share: PCM ramps whose samples are checked exactly, lossy tones,
+// multi-stream and stream-less files, and WAV files with a patched header.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/media_fixtures.h"
+
+namespace veltrane::testing {
+
+// The ramp every PCM test decodes: 48000 Hz, three channels, three seconds.
+Signal pcmRamp();
+// pcmRamp as 16-bit WAV.
+std::string rampWav();
+// pcmRamp as 16-bit PCM in QuickTime (timestamps in samples), its timestamps starting at 0.25 s.
+std::string lateRampMov();
+// A video stream (none of them audio), and a video stream before two audio streams whose
+// first channels are pcmRamp's channels 0 and 2.
+std::string videoOnlyMkv();
+std::string videoThenTwoAudioMov();
+// A file FFmpeg opens that holds no stream at all (an FFmpeg metadata file).
+std::string streamlessFile();
+
+// A stereo tone of 48000 Hz and four seconds, encoded by each lossy codec (and FLAC).
+Signal stereoTone();
+struct LossyFormat {
+  const char* name;
+  const char* fileName;
+  std::vector<std::string> args;
+};
+const std::vector<LossyFormat>& lossyFormats();
+void PrintTo(const LossyFormat& format, std::ostream* out);
+std::string lossyFile(const LossyFormat& format);
+const LossyFormat& lossyFormat(const std::string& name);
+
+// Ten channels of tone in Vorbis, which decodes to planar float with no channel layout.
+Signal tenChannelTone();
+std::string tenChannelVorbis();
+
+// rampWav with the fields of its format chunk replaced (offsets within the chunk's data).
+struct HeaderField {
+  int offset;
+  int size;  // 2 or 4 bytes, little-endian
+  uint32_t value;
+};
+std::string patchedRampWav(const std::string& name, const std::vector<HeaderField>& fields);
+
+// count samples of a channel from first on, cut at the signal's end (channel -1: the mean).
+std::vector<float> stretch(const Signal& signal, int channel, int64_t first, int64_t count);
+
+// Writes bytes to path through a temporary name, so that the file appears whole.
+void writeFileAtomically(const std::string& path, const std::vector<char>& bytes);
+std::vector<char> readFile(const std::string& path);
+
+}  // namespace veltrane::testing

@@ -2,7 +2,6 @@
 // it has settled by then.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -13,6 +12,7 @@ namespace veltrane::testing {
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int kChannelsField = 2, kTagField = 0;
 
 std::string missingFile() { return fixtureDir() + "/does-not-exist.wav"; }
@@ -24,58 +24,51 @@ std::string seventyChannelWav() {
   return patchedRampWav("channels-70.wav", {{kChannelsField, 2, 70}, {8, 4, 48000 * 140}, {12, 2, 140}});
 }
 
-struct FailureCase {
-  const char* name;
-  std::function<std::string()> file;
-  int stream;
-  int channel;
-  double start;
-  double duration;
-  int rate;
+struct Failure {
   std::string message;
-  int32_t settledRate;
+  int32_t settledRate;  // the output rate the result holds by the time of the failure
 };
-
-void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+using FailureCase = DecodeCase<Failure>;
 
 class DecodeFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(DecodeFailure, ReportsItsText) {
   const FailureCase& c = GetParam();
-  const DecodeResult result = decodeMono(c.file(), c.stream, c.channel, c.start, c.duration, c.rate);
+  const DecodeResult result = c.decode();
   EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.message, c.message);
-  EXPECT_EQ(result.sampleRate, c.settledRate);
+  EXPECT_EQ(result.message, c.expected.message);
+  EXPECT_EQ(result.sampleRate, c.expected.settledRate);
   EXPECT_TRUE(result.samples.empty());
 }
 
 const char* const kNoSamples = "no samples decoded in the requested window";
 
 const FailureCase kFailures[] = {
-    {"ZeroDurationNeverOpens", missingFile, 0, 0, 0.0, 0.0, 0, "durationSec must be > 0", 0},
-    {"NegativeDuration", rampWav, 0, 0, 0.0, -1.0, 0, "durationSec must be > 0", 0},
-    {"NotANumberDuration", rampWav, 0, 0, 0.0, std::numeric_limits<double>::quiet_NaN(), 0,
-     "durationSec must be > 0", 0},
-    {"MissingFile", missingFile, 0, 0, 0.0, 1.0, 0, "open failed", 0},
-    {"EmptyPath", emptyPath, 0, 0, 0.0, 1.0, 0, "open failed", 0},
-    {"VideoOnly", videoOnlyMkv, 0, 0, 0.0, 1.0, 0, "no audio stream", 0},
-    {"VideoOnlyNegativeStream", videoOnlyMkv, -1, 0, 0.0, 1.0, 0, "no audio stream", 0},
-    {"NoStreamsAtAll", streamlessFile, 0, 0, 0.0, 1.0, 0, "no audio stream", 0},
+    {"ZeroDurationNeverOpens", missingFile, 0, 0, 0.0, 0.0, 0, {"durationSec must be > 0", 0}},
+    {"NegativeDuration", rampWav, 0, 0, 0.0, -1.0, 0, {"durationSec must be > 0", 0}},
+    {"NotANumberDuration", rampWav, 0, 0, 0.0, kNaN, 0, {"durationSec must be > 0", 0}},
+    {"MissingFile", missingFile, 0, 0, 0.0, 1.0, 0, {"open failed", 0}},
+    {"EmptyPath", emptyPath, 0, 0, 0.0, 1.0, 0, {"open failed", 0}},
+    {"VideoOnly", videoOnlyMkv, 0, 0, 0.0, 1.0, 0, {"no audio stream", 0}},
+    {"VideoOnlyNegativeStream", videoOnlyMkv, -1, 0, 0.0, 1.0, 0, {"no audio stream", 0}},
+    {"NoStreamsAtAll", streamlessFile, 0, 0, 0.0, 1.0, 0, {"no audio stream", 0}},
     {"StreamBeyondTheLast", videoThenTwoAudioMov, 2, 0, 0.0, 1.0, 0,
-     "audio stream 2 does not exist (file has 2)", 0},
+     {"audio stream 2 does not exist (file has 2)", 0}},
     {"StreamFarBeyondTheLast", rampWav, 7, 0, 0.0, 1.0, 0,
-     "audio stream 7 does not exist (file has 1)", 0},
-    {"UnknownCodec", unknownCodecWav, 0, 0, 0.0, 1.0, 0, "no decoder for this codec", 0},
-    {"DecoderRefusesNoChannels", noChannelsWav, 0, 0, 0.0, 1.0, 0, "decoder open failed", 0},
-    {"ChannelEqualToTheCount", rampWav, 0, 3, 0.0, 1.0, 0, "channel 3 does not exist (stream has 3)", 0},
+     {"audio stream 7 does not exist (file has 1)", 0}},
+    {"UnknownCodec", unknownCodecWav, 0, 0, 0.0, 1.0, 0, {"no decoder for this codec", 0}},
+    {"DecoderRefusesNoChannels", noChannelsWav, 0, 0, 0.0, 1.0, 0, {"decoder open failed", 0}},
+    {"ChannelEqualToTheCount", rampWav, 0, 3, 0.0, 1.0, 0,
+     {"channel 3 does not exist (stream has 3)", 0}},
     {"TooManyChannelsForTheResampler", seventyChannelWav, 0, -1, 0.0, 1.0, 22050,
-     "resampler alloc failed", 22050},
+     {"resampler alloc failed", 22050}},
     // Ten channels in no known order: libswresample has no rule to mix them down.
-    {"MixWithoutAChannelLayout", tenChannelVorbis, 0, -1, 0.0, 1.0, 0, "resampler init failed", 48000},
-    {"WindowPastTheEnd", rampWav, 0, 0, 3.5, 1.0, 0, kNoSamples, 48000},
-    {"TargetCountZero", rampWav, 0, 0, 0.0, 0.4 / 48000, 0, kNoSamples, 48000},
-    {"InfiniteDuration", rampWav, 0, 0, 0.0, kInfinity, 0, "durationSec too large", 48000},
-    {"DurationBeyondA64BitCount", rampWav, 0, 0, 0.0, 1e300, 16000, "durationSec too large", 16000},
+    {"MixWithoutAChannelLayout", tenChannelVorbis, 0, -1, 0.0, 1.0, 0,
+     {"resampler init failed", 48000}},
+    {"WindowPastTheEnd", rampWav, 0, 0, 3.5, 1.0, 0, {kNoSamples, 48000}},
+    {"TargetCountZero", rampWav, 0, 0, 0.0, 0.4 / 48000, 0, {kNoSamples, 48000}},
+    {"InfiniteDuration", rampWav, 0, 0, 0.0, kInfinity, 0, {"durationSec too large", 48000}},
+    {"DurationBeyondA64BitCount", rampWav, 0, 0, 0.0, 1e300, 16000, {"durationSec too large", 16000}},
 };
 
 INSTANTIATE_TEST_SUITE_P(SetUp, DecodeFailure, ::testing::ValuesIn(kFailures),

@@ -23,10 +23,13 @@ constexpr int kLargestCodecDelayMs = 50;
 double bestCorrelation(const std::vector<float>& decoded, const Signal& source, int channel,
                        int64_t first) {
   const int64_t largestShift = source.sampleRate * kLargestCodecDelayMs / 1000;
-  const int64_t count = static_cast<int64_t>(decoded.size());
+  const std::vector<float> whole = stretch(source, channel, 0, source.frameCount());
+  const auto count = static_cast<int64_t>(decoded.size());
   double best = -1.0;
-  for (int64_t shift = -largestShift; shift <= largestShift; ++shift) {
-    best = std::max(best, correlation(decoded, stretch(source, channel, first - shift, count)));
+  for (int64_t start = std::max<int64_t>(0, first - largestShift);
+       start <= first + largestShift && start + count <= static_cast<int64_t>(whole.size()); ++start) {
+    const std::vector<float> shifted(whole.begin() + start, whole.begin() + start + count);
+    best = std::max(best, correlation(decoded, shifted));
   }
   return best;
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <limits>
 
 #include "engine/engine.h"
@@ -26,16 +25,7 @@ struct Expected {
   int64_t count;
 };
 
-struct WindowCase {
-  const char* name;
-  std::function<std::string()> file;
-  int stream;
-  int channel;
-  double start;
-  double duration;
-  int rate;
-  Expected expected;
-};
+using WindowCase = DecodeCase<Expected>;
 
 std::vector<float> expectedSamples(const Expected& expected) {
   std::vector<float> samples(static_cast<size_t>(expected.zeros), 0.0f);
@@ -45,13 +35,11 @@ std::vector<float> expectedSamples(const Expected& expected) {
   return samples;
 }
 
-void PrintTo(const WindowCase& c, std::ostream* out) { *out << c.name; }
-
 class PcmWindow : public ::testing::TestWithParam<WindowCase> {};
 
 TEST_P(PcmWindow, HoldsExactlyTheExpectedSamples) {
   const WindowCase& c = GetParam();
-  const DecodeResult result = decodeMono(c.file(), c.stream, c.channel, c.start, c.duration, c.rate);
+  const DecodeResult result = c.decode();
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_TRUE(result.message.empty());
   EXPECT_EQ(result.sampleRate, 48000);

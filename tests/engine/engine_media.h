@@ -3,13 +3,35 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "tests/support/media_fixtures.h"
 
 namespace veltrane::testing {
+
+// One row of a table of decodeMono calls, with what the row expects of its result.
+template <typename Expectation>
+struct DecodeCase {
+  const char* name;
+  std::function<std::string()> file;
+  int stream;
+  int channel;
+  double start;
+  double duration;
+  int rate;
+  Expectation expected;
+
+  DecodeResult decode() const { return decodeMono(file(), stream, channel, start, duration, rate); }
+};
+
+template <typename Expectation>
+void PrintTo(const DecodeCase<Expectation>& row, std::ostream* out) {
+  *out << row.name;
+}
 
 // The ramp every PCM test decodes: 48000 Hz, three channels, three seconds.
 Signal pcmRamp();

@@ -117,5 +117,21 @@ TEST(ManyPlanes, TheTenthChannelIsReachable) {
   EXPECT_LT(std::fabs(correlation(result.samples, stretch(tone, 8, 24000, 48000))), 0.2);
 }
 
+// MP3 frames may change their channel count midstream; frames unlike the set-up are left out
+// rather than read through the set-up's layout.
+TEST(ChangingLayout, FramesThatDifferFromTheSetUpAreLeftOut) {
+  const std::string stereo = makeMedia("tone-1s-stereo.mp3", toneSignal(48000, 2, 1.0), {"-c:a", "libmp3lame"});
+  const std::string mono = makeMedia("tone-1s-mono.mp3", toneSignal(48000, 1, 1.0), {"-c:a", "libmp3lame"});
+  std::vector<char> joined = readFile(stereo);
+  const std::vector<char> tail = readFile(mono);
+  joined.insert(joined.end(), tail.begin(), tail.end());
+  const std::string path = fixtureDir() + "/stereo-then-mono.mp3";
+  writeFileAtomically(path, joined);
+
+  const DecodeResult result = decodeMono(path, 0, 1, 0.0, 2.0, 0);
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_LT(result.samples.size(), 48000u + 4608u);
+}
+
 }  // namespace
 }  // namespace veltrane::testing

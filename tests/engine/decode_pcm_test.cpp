@@ -58,6 +58,7 @@ const WindowCase kWindows[] = {
     {"Flac", rampFlac, 0, 1, 1.5, 1.0, 0, {0, 1, 72000, 48000}},
     {"FlacRunsPastTheEnd", rampFlac, 0, 0, 2.9, 1.0, 0, {0, 0, 139200, 4800}},
     {"LateStartGivesLeadingSilence", lateRampMov, 0, 0, 0.0, 1.0, 0, {12000, 0, 0, 36000}},
+    {"WindowBeforeTheFirstFrameIsSilence", lateRampMov, 0, 0, 0.0, 0.2, 0, {9600, 0, 0, 0}},
     {"LateStartCutsTheSilence", lateRampMov, 0, 1, 0.1, 0.5, 0, {7200, 1, 0, 16800}},
     {"LateStartWindowAfterTheFirstFrame", lateRampMov, 0, 2, 1.25, 0.5, 0, {0, 2, 48000, 24000}},
     {"SecondAudioStreamAfterVideo", videoThenTwoAudioMov, 1, 0, 0.5, 1.0, 0, {0, 2, 24000, 48000}},

@@ -87,7 +87,7 @@ TEST_F(AsyncTest, CompletionMakesExactlyTheseHostCalls) {
     DecodeRequest request;
     std::vector<Op> completion;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {{stereoRampWav(), 0, 0, 0.0, 0.5, 0},
        {Op::OpenHandleScope, Op::CreateArrayBuffer, Op::CreateObject, Op::CreateNumber,
         Op::SetNamedProperty, Op::SetNamedProperty, Op::ResolveDeferred, Op::CloseHandleScope}},

@@ -84,20 +84,21 @@ std::vector<Op> requestCalls(std::vector<Op> completion) {
 
 TEST_F(AsyncTest, CompletionMakesExactlyTheseHostCalls) {
   struct Case {
-    DecodeRequest request;
+    std::string (*media)();
     std::vector<Op> completion;
   };
-  const std::vector<Case> cases = {
-      {{stereoRampWav(), 0, 0, 0.0, 0.5, 0},
+  const Case cases[] = {
+      {stereoRampWav,
        {Op::OpenHandleScope, Op::CreateArrayBuffer, Op::CreateObject, Op::CreateNumber,
         Op::SetNamedProperty, Op::SetNamedProperty, Op::ResolveDeferred, Op::CloseHandleScope}},
-      {{notMediaFile(), 0, 0, 0.0, 0.5, 0},
+      {notMediaFile,
        {Op::OpenHandleScope, Op::CreateString, Op::CreateString, Op::CreateError,
         Op::RejectDeferred, Op::CloseHandleScope}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.request.path);
-    const std::vector<addon_value__*> args = decodeArgs(c.request);
+    const DecodeRequest request{c.media(), 0, 0, 0.0, 0.5, 0};
+    SCOPED_TRACE(request.path);
+    const std::vector<addon_value__*> args = decodeArgs(request);
     host.clearLog();
     const CallOutcome outcome = callExport("decodeAsync", args);
     settle(1);

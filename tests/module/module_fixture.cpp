@@ -203,6 +203,7 @@ void SeamsModuleTest::TearDown() {
   // The library may stay loaded after dlclose: leave it as the next load expects it.
   seams().setWorkerDecode(nullptr);
   seams().setHardwareConcurrency(-1);
+  seams().setBeforeJoin(nullptr);
 }
 
 const VeltraneTestSeams& SeamsModuleTest::seams() {

@@ -138,10 +138,10 @@ TEST_F(PoolTest, TerminationWaitsForTheRunningDecodeAndFreesItsJob) {
   addon_value__* promise = decodeAsync(window(0.0));
   ASSERT_TRUE(waitForStartedDecodes(1));
   host.clearLog();
-  std::thread opener = openGateSoon();
+  // Released from inside termination, once the module is marked gone and before the join.
+  seams().setBeforeJoin(&openGate);
   terminate();
   EXPECT_EQ(finishedDecodes(), 1);  // termination returned only after the decode ended
-  opener.join();
   EXPECT_EQ(host.callLog(), std::vector<Op>{});
   EXPECT_EQ(host.pendingCount(), 0u);
   EXPECT_EQ(host.promiseState(promise), PromiseState::Pending);
@@ -152,9 +152,8 @@ TEST_F(PoolTest, TerminationFreesQueuedJobsWithoutRunningThem) {
   const std::vector<addon_value__*> promises = postWindows(4);
   ASSERT_TRUE(waitForStartedDecodes(1));
   host.clearLog();
-  std::thread opener = openGateSoon();
+  seams().setBeforeJoin(&openGate);
   terminate();
-  opener.join();
   EXPECT_EQ(startedDecodes(), 1);  // the stopped pool wins over the three waiting jobs
   EXPECT_EQ(host.callLog(), std::vector<Op>{});
   EXPECT_EQ(host.pendingCount(), 0u);

@@ -74,13 +74,6 @@ std::set<std::thread::id> decodingThreads() {
   return gate().threads;
 }
 
-std::thread openGateSoon() {
-  return std::thread([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    openGate();
-  });
-}
-
 DecodeResult gatedDecode(const std::string& path, int audioStream, int channel, double startSec,
                          double durationSec, int sampleRate) {
   Gate& g = gate();

@@ -24,10 +24,6 @@ int finishedDecodes();
 std::vector<double> decodedStartTimes();  // startSec of each decode, in the order they began
 std::set<std::thread::id> decodingThreads();
 
-// Opens the gate from a helper thread shortly after this call, while the caller goes on into
-// termination; the delay orders the release after termination has begun, it is not measured.
-std::thread openGateSoon();
-
 // Worker decodes for the seams.
 DecodeResult gatedDecode(const std::string& path, int audioStream, int channel, double startSec,
                          double durationSec, int sampleRate);

@@ -205,12 +205,13 @@ addon_value__* Decode(addon_env__* env, addon_callback_info__* info) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Engine call and hardware count, replaceable in the test build only
+// Engine call, hardware count and a hook in termination, replaceable in the test build only
 
 #ifdef VELTRANE_TEST_SEAMS
 // Set from the scripting thread while workers read them.
 std::atomic<VeltraneWorkerDecode> gWorkerDecode{nullptr};
 std::atomic<long> gHardwareConcurrency{-1};
+std::atomic<void (*)()> gBeforeJoin{nullptr};
 
 veltrane::DecodeResult callWorkerDecode(const std::string& path, int audioStream, int channel,
                                         double startSec, double durationSec, int sampleRate) {
@@ -223,6 +224,10 @@ unsigned reportedHardwareConcurrency() {
   const long count = gHardwareConcurrency.load();
   return count < 0 ? std::thread::hardware_concurrency() : static_cast<unsigned>(count);
 }
+
+void runBeforeJoinHook() {
+  if (void (*hook)() = gBeforeJoin.load()) hook();
+}
 #else
 inline veltrane::DecodeResult callWorkerDecode(const std::string& path, int audioStream,
                                                int channel, double startSec, double durationSec,
@@ -231,6 +236,8 @@ inline veltrane::DecodeResult callWorkerDecode(const std::string& path, int audi
 }
 
 inline unsigned reportedHardwareConcurrency() { return std::thread::hardware_concurrency(); }
+
+inline void runBeforeJoinHook() {}
 #endif
 
 // Read afresh at every use; an unknown count is taken as 4.
@@ -415,6 +422,7 @@ struct DecodePool {
       abandoned.swap(jobs);
     }
     cv.notify_all();
+    runBeforeJoinHook();
     for (std::thread& worker : stopped) {
       if (worker.joinable()) worker.join();
     }
@@ -569,7 +577,9 @@ void setWorkerDecode(VeltraneWorkerDecode decode) { gWorkerDecode.store(decode);
 
 void setHardwareConcurrency(long count) { gHardwareConcurrency.store(count); }
 
-constexpr VeltraneTestSeams kTestSeams = {setWorkerDecode, setHardwareConcurrency};
+void setBeforeJoin(void (*hook)()) { gBeforeJoin.store(hook); }
+
+constexpr VeltraneTestSeams kTestSeams = {setWorkerDecode, setHardwareConcurrency, setBeforeJoin};
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // Seams for the module's tests, compiled only into the test build of the module
 // (VELTRANE_TEST_SEAMS); the deliverable has none. They let a test make the workers' engine call
-// throw or block, and pretend another hardware thread count.
+// throw or block, pretend another hardware thread count, and act at a fixed point of termination.
 #pragma once
 
 #include <string>
@@ -16,6 +16,9 @@ struct VeltraneTestSeams {
   void (*setWorkerDecode)(VeltraneWorkerDecode decode);
   // Replaces what std::thread::hardware_concurrency() reports; a negative count restores it.
   void (*setHardwareConcurrency)(long count);
+  // Runs `hook` each time the pool's stop sequence has woken its workers and is about to join
+  // them: the alive flag is cleared and the queue taken out by then. Null removes it.
+  void (*setBeforeJoin)(void (*hook)());
 };
 
 extern "C" const VeltraneTestSeams* veltrane_test_seams();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/module/module_fixture.h"
@@ -164,6 +165,83 @@ TEST_F(LifecycleTest, SecondInitWithoutTerminationKeepsBothExportsWorking) {
   expectResolved(firstPromise, expected);
   expectResolved(secondPromise.result, expected);
   expectDecodeObject(callOn(firstExports, "decode", decodeArgs(request)).result, expected);
+}
+
+// A table like the host's whose throw-error is counted and whose third create-function can be
+// made to throw. Slots are plain function pointers, so the state is file-wide.
+struct AlteredTable {
+  static inline addon_apis real{};
+  static inline int creations = 0;
+  static inline int reports = 0;
+  static inline void (*throwOnThirdCreation)() = nullptr;
+
+  static addon_status createFunction(addon_env__* env, const char* name, size_t length,
+                                     addon_function_callback callback, void* data,
+                                     addon_value__** out) {
+    if (++creations == 3 && throwOnThirdCreation != nullptr) throwOnThirdCreation();
+    return real.create_function(env, name, length, callback, data, out);
+  }
+  static addon_status throwError(addon_env__* env, const char* code, const char* message) {
+    ++reports;
+    return real.throw_error(env, code, message);
+  }
+  static addon_apis make(const addon_apis& host, void (*thrower)()) {
+    real = host;
+    creations = 0;
+    reports = 0;
+    throwOnThirdCreation = thrower;
+    addon_apis table = host;
+    table.create_function = &createFunction;
+    table.throw_error = &throwError;
+    return table;
+  }
+};
+
+class AlteredTableTest : public ModuleTest {
+ protected:
+  CallOutcome initWith(const addon_apis& table, addon_value__* exportsObject) {
+    auto entry = reinterpret_cast<uxp_addon_init_fn>(module->symbol("uxp_addon_init"));
+    return host.callNative("uxp_addon_init",
+                           [&] { return entry(host.env(), exportsObject, &table); });
+  }
+};
+
+TEST_F(AlteredTableTest, SecondInitReplacesTheTableCopy) {
+  const addon_apis table = AlteredTable::make(host.apis(), nullptr);
+  addon_value__* second = host.object();
+  const CallOutcome outcome = initWith(table, second);
+  EXPECT_FALSE(outcome.threw) << outcome.thrownMessage;
+  EXPECT_EQ(outcome.result, second);
+  EXPECT_EQ(AlteredTable::creations, 5);  // registration went through the table given
+  // A usage error is thrown through the module's copy, which is now the second table.
+  expectThrown(callOn(exports, "probe"), "probe(path) expects a string");
+  EXPECT_EQ(AlteredTable::reports, 1);
+}
+
+TEST_F(AlteredTableTest, FailedInitThrowsTheLeadInThroughTheNewTableAndReturnsNull) {
+  struct Case {
+    void (*thrower)();
+    const char* message;
+  };
+  const Case cases[] = {
+      {[] { throw std::runtime_error("registration refused"); },
+       "Error occured while addon initialize : registration refused"},
+      {[] { throw 42; }, "Error occured while addon initialize : unknown exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    terminate();
+    const addon_apis table = AlteredTable::make(host.apis(), c.thrower);
+    addon_value__* fresh = host.object();
+    expectThrown(initWith(table, fresh), c.message);
+    EXPECT_EQ(AlteredTable::reports, 1);
+    // What was done before the failure stays done: two functions, and a module that works.
+    EXPECT_EQ(host.keysOf(fresh), (std::vector<std::string>{"probe", "decode"}));
+    const DecodeRequest request{stereoRampWav(), 0, 0, 0.0, 0.25, 0};
+    expectDecodeObject(callOn(fresh, "decode", decodeArgs(request)).result,
+                       decodeDirectly(request));
+    alive = true;
+  }
 }
 
 class TerminateFirstTest : public ModuleTest {

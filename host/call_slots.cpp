@@ -30,10 +30,11 @@ addon_status getArguments(addon_env__* env, addon_callback_info__* info, size_t*
     if (*count > 0 && args == nullptr) return state.refuseNullOut("get-arguments array");
     const auto* call = reinterpret_cast<const CallInfo*>(info);
     for (size_t i = 0; i < *count; ++i) {
-      args[i] = i < call->args.size() ? call->args[i] : handleOf(state.undefinedNode);
+      Node* arg = i < call->args.size() ? nodeOf(call->args[i]) : state.undefinedNode;
+      args[i] = handleOf(state.handOut(arg));
     }
     *count = call->args.size();
-    if (thisArg != nullptr) *thisArg = call->thisArg;
+    if (thisArg != nullptr) *thisArg = handleOf(state.handOut(nodeOf(call->thisArg)));
     if (data != nullptr) *data = call->data;
     return addon_ok;
   });
@@ -53,8 +54,8 @@ addon_status throwError(addon_env__* env, const char* code, const char* message)
 addon_status openHandleScope(addon_env__* env, addon_handle_scope__** out) {
   return runSlot(env, Op::OpenHandleScope, [&](State& state) -> addon_status {
     if (out == nullptr) return state.refuseNullOut("open-handle-scope");
-    state.scopes.push_back(++state.lastScopeId);
-    *out = reinterpret_cast<addon_handle_scope__*>(state.lastScopeId);
+    state.scopes.push_back(state.openScope());
+    *out = reinterpret_cast<addon_handle_scope__*>(state.scopes.back());
     return addon_ok;
   });
 }
@@ -66,6 +67,7 @@ addon_status closeHandleScope(addon_env__* env, addon_handle_scope__* scope) {
       return state.refuse(kInvalidArgument, "close-handle-scope: not the innermost open scope");
     }
     state.scopes.pop_back();
+    state.closeScope(id);
     return addon_ok;
   });
 }

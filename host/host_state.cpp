@@ -68,7 +68,29 @@ Node* State::make(Kind kind) {
   storage_.push_back(std::make_unique<Node>());
   Node* node = storage_.back().get();
   node->kind = kind;
+  node->scope = innermostScope();
   nodes_.insert(node);
+  return node;
+}
+
+uintptr_t State::openScope() {
+  liveScopes_.insert(++lastScopeId_);
+  return lastScopeId_;
+}
+
+void State::closeScope(uintptr_t id) { liveScopes_.erase(id); }
+
+// Scopes nest, so the innermost open one is the one opened last.
+uintptr_t State::innermostScope() const {
+  return liveScopes_.empty() ? 0 : *liveScopes_.rbegin();
+}
+
+bool State::isLive(const Node& node) const {
+  return node.scope == 0 || liveScopes_.count(node.scope) != 0;
+}
+
+Node* State::handOut(Node* node) {
+  if (!isLive(*node)) node->scope = innermostScope();
   return node;
 }
 
@@ -79,6 +101,11 @@ addon_status State::resolve(addon_value__* handle, Node*& node, const char* what
   if (!isKnown(node)) {
     node = nullptr;
     return refuse(kInvalidArgument, std::string(what) + ": a value handle the host never made");
+  }
+  if (!isLive(*node)) {
+    node = nullptr;
+    return refuse(kInvalidArgument,
+                  std::string(what) + ": a value used after its handle scope closed");
   }
   return addon_ok;
 }

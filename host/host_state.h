@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -33,6 +34,8 @@ struct Node {
   void* data = nullptr;
   PromiseState promiseState = PromiseState::Pending;
   Node* promiseValue = nullptr;
+  // The scope whose handle to this node was given out last (0: the script's own, never closed).
+  uintptr_t scope = 0;
 };
 
 struct CallInfo {
@@ -104,7 +107,7 @@ class State {
   Node* make(Kind kind);
   bool isKnown(const Node* node) const { return nodes_.count(node) != 0; }
   // Finds the node behind an input handle: kInvalidArgument for null, and a violation too for a
-  // handle the host never gave out.
+  // handle the host never gave out or one whose scope has closed.
   addon_status resolve(addon_value__* handle, Node*& node, const char* what);
   Node* undefinedNode = nullptr;
   Node* nullNode = nullptr;
@@ -114,9 +117,17 @@ class State {
   Deferred* findDeferred(addon_deferred__* handle);
 
   // --- Handle scopes and throws (scripting thread). ---
-  std::vector<uintptr_t> scopes;
-  uintptr_t lastScopeId = 0;
+  std::vector<uintptr_t> scopes;  // the module's own, innermost last
   std::optional<PendingThrow> pendingThrow;
+  // A scope of the module's, or the implicit one of a call into the module. Handles made or
+  // given out inside belong to the innermost open scope and die with it, as in a real engine.
+  uintptr_t openScope();
+  void closeScope(uintptr_t id);
+  // A handle to an existing node, given out now: it lives in the innermost open scope unless the
+  // scope of an earlier handle to it is still open.
+  Node* handOut(Node* node);
+  // A handle the script holds (a call's result, anything a test reads): it never dies.
+  static void root(Node* node) { node->scope = 0; }
 
   // --- Fault plan, log, violations (any thread). ---
   void planFault(Op op, int nth, bool persistent);
@@ -143,7 +154,12 @@ class State {
  private:
   bool faultFires(Op op, int callNumber);
 
+  bool isLive(const Node& node) const;
+  uintptr_t innermostScope() const;
+
   const uint64_t magic_;
+  uintptr_t lastScopeId_ = 0;
+  std::set<uintptr_t> liveScopes_;  // scripting thread only
   std::vector<std::unique_ptr<Node>> storage_;
   std::unordered_set<const Node*> nodes_;
   std::vector<std::unique_ptr<Deferred>> deferreds_;

@@ -98,7 +98,7 @@ addon_status getKeyed(State& state, addon_value__* object, const std::string& ke
   addon_status status = resolveObject(state, object, source, what);
   if (status != addon_ok) return status;
   Node* value = propertyOf(state, *source, key);
-  *out = handleOf(value != nullptr ? value : state.undefinedNode);
+  *out = handleOf(state.handOut(value != nullptr ? value : state.undefinedNode));
   return addon_ok;
 }
 

@@ -43,36 +43,43 @@ const addon_apis& Host::apis() const { return state_->apis; }
 
 // --- Values ---
 
-addon_value__* Host::undefined() { return handleOf(state_->undefinedNode); }
-addon_value__* Host::null() { return handleOf(state_->nullNode); }
+addon_value__* Host::undefined() {
+  requireScriptingThread("undefined");
+  return handleOf(state_->undefinedNode);
+}
+
+addon_value__* Host::null() {
+  requireScriptingThread("null");
+  return handleOf(state_->nullNode);
+}
 
 addon_value__* Host::boolean(bool value) {
-  Node* node = state_->make(Kind::Boolean);
-  node->boolean = value;
-  return handleOf(node);
+  Node& node = makeNode(Kind::Boolean);
+  node.boolean = value;
+  return handleOf(&node);
 }
 
 addon_value__* Host::number(double value) {
-  Node* node = state_->make(Kind::Number);
-  node->number = value;
-  return handleOf(node);
+  Node& node = makeNode(Kind::Number);
+  node.number = value;
+  return handleOf(&node);
 }
 
 addon_value__* Host::string(std::string_view bytes) {
-  Node* node = state_->make(Kind::String);
-  node->text.assign(bytes.data(), bytes.size());
-  return handleOf(node);
+  Node& node = makeNode(Kind::String);
+  node.text.assign(bytes.data(), bytes.size());
+  return handleOf(&node);
 }
 
-addon_value__* Host::object() { return handleOf(state_->make(Kind::Object)); }
+addon_value__* Host::object() { return handleOf(&makeNode(Kind::Object)); }
 
 addon_value__* Host::array(const std::vector<addon_value__*>& elements) {
-  addon_value__* result = handleOf(state_->make(Kind::Array));
+  addon_value__* result = handleOf(&makeNode(Kind::Array));
   for (addon_value__* element : elements) push(result, element);
   return result;
 }
 
-addon_value__* Host::symbol() { return handleOf(state_->make(Kind::Symbol)); }
+addon_value__* Host::symbol() { return handleOf(&makeNode(Kind::Symbol)); }
 
 void Host::set(addon_value__* object, std::string_view key, addon_value__* value) {
   Node& target = expectNode(object);
@@ -97,12 +104,12 @@ std::vector<std::string> Host::keysOf(addon_value__* object) const {
 
 addon_value__* Host::get(addon_value__* object, std::string_view key) const {
   Node* value = detail::propertyOf(*state_, expectNode(object), std::string(key));
-  return value != nullptr ? handleOf(value) : nullptr;
+  return value != nullptr ? rooted(value) : nullptr;
 }
 
 std::vector<addon_value__*> Host::elementsOf(addon_value__* array) const {
   std::vector<addon_value__*> elements;
-  for (Node* element : expectKind(array, Kind::Array).elements) elements.push_back(handleOf(element));
+  for (Node* element : expectKind(array, Kind::Array).elements) elements.push_back(rooted(element));
   return elements;
 }
 
@@ -133,12 +140,34 @@ PromiseState Host::promiseState(addon_value__* promise) const {
 
 addon_value__* Host::promiseValue(addon_value__* promise) const {
   Node* value = expectKind(promise, Kind::Promise).promiseValue;
-  return value != nullptr ? handleOf(value) : nullptr;
+  return value != nullptr ? rooted(value) : nullptr;
 }
 
-void Host::setArrayTypeCode(int code) { state_->arrayTypeCode = code; }
+void Host::setArrayTypeCode(int code) {
+  requireScriptingThread("setArrayTypeCode");
+  state_->arrayTypeCode = code;
+}
+
+void Host::requireScriptingThread(const char* what) const {
+  if (!state_->onScriptingThread()) {
+    throw std::logic_error(std::string(what) + ": called off the scripting thread");
+  }
+}
+
+Node& Host::makeNode(Kind kind) {
+  requireScriptingThread("making a value");
+  Node* node = state_->make(kind);
+  detail::State::root(node);
+  return *node;
+}
+
+addon_value__* Host::rooted(Node* node) {
+  detail::State::root(node);
+  return handleOf(node);
+}
 
 Node& Host::expectNode(addon_value__* value) const {
+  requireScriptingThread("reading a value");
   if (value == nullptr || !state_->isKnown(nodeOf(value))) {
     throw std::logic_error("not a value of this host");
   }
@@ -157,6 +186,7 @@ Node& Host::expectKind(addon_value__* value, Kind kind) const {
 
 CallOutcome Host::call(addon_value__* function, const std::vector<addon_value__*>& args) {
   Node& callee = expectKind(function, Kind::Function);
+  for (addon_value__* arg : args) detail::State::root(&expectNode(arg));
   detail::CallInfo info;
   info.args = args;
   info.thisArg = undefined();
@@ -170,8 +200,11 @@ CallOutcome Host::callNative(const std::string& what,
   if (!state_->onScriptingThread()) throw std::logic_error(what + ": called off the scripting thread");
   size_t depth = state_->scopes.size();
   std::optional<detail::PendingThrow> outer = std::exchange(state_->pendingThrow, std::nullopt);
+  // Handles made during the call die with it, except the result, which goes to the script.
+  const uintptr_t callScope = state_->openScope();
   CallOutcome outcome;
   outcome.result = entry();
+  state_->closeScope(callScope);
   if (state_->scopes.size() != depth) {
     state_->addViolation(what + ": handle scopes unbalanced (" + std::to_string(depth) +
                          " open before, " + std::to_string(state_->scopes.size()) + " after)");
@@ -180,6 +213,7 @@ CallOutcome Host::callNative(const std::string& what,
     state_->addViolation(what + ": returned a handle the host never made");
     outcome.result = nullptr;
   }
+  if (outcome.result != nullptr) detail::State::root(nodeOf(outcome.result));
   if (state_->pendingThrow) {
     outcome.threw = true;
     outcome.result = nullptr;

@@ -4,8 +4,10 @@
 //
 // Strictness: a read of the wrong kind fails with a status; handles are touched only on the
 // scripting thread (the thread that made the Host); handle scopes must balance around every call
-// into the module; deferreds are settled once; each queued finaliser runs exactly once. Every
-// breach is recorded in violations(). Any slot can be made to fail on demand, and every call is
+// into the module; a handle the module made or was given inside a scope (its own, or the
+// implicit one of each call and queued callback) is refused once that scope has closed;
+// deferreds are settled once; each queued finaliser runs exactly once. Every breach is recorded
+// in violations(). Any slot can be made to fail on demand, and every call is
 // logged in order.
 #pragma once
 
@@ -97,7 +99,8 @@ class Host {
   addon_env__* env() const;
   const addon_apis& apis() const;
 
-  // --- Values (scripting thread only). Handles live as long as the Host. ---
+  // --- Values (scripting thread only; std::logic_error elsewhere). The handles these make or
+  // hand out are held as by the script: no scope ends them, they live as long as the Host. ---
   addon_value__* undefined();
   addon_value__* null();
   addon_value__* boolean(bool value);
@@ -161,6 +164,12 @@ class Host {
   void clearViolations();
 
  private:
+  // Test-side use of values: std::logic_error off the scripting thread, as for calls.
+  void requireScriptingThread(const char* what) const;
+  // A new node held by the script, so that no handle scope ends it.
+  detail::Node& makeNode(Kind kind);
+  // A handle given to the test, which holds it as the script would.
+  static addon_value__* rooted(detail::Node* node);
   // The node behind a handle of this host, of the given kind; std::logic_error otherwise.
   detail::Node& expectNode(addon_value__* value) const;
   detail::Node& expectKind(addon_value__* value, Kind kind) const;

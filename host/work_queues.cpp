@@ -15,10 +15,12 @@ void runOnce(const Request& request) {
 }
 
 // A queued callback is a call from the host's loop: it must leave scopes as it found them and
-// throw nothing, since no script is there to catch it.
+// throw nothing, since no script is there to catch it. Handles it makes die when it returns.
 void runScriptingRequest(State& state, const Request& request) {
   size_t depth = state.scopes.size();
+  uintptr_t callScope = state.openScope();
   runOnce(request);
+  state.closeScope(callScope);
   if (state.scopes.size() != depth) {
     state.addViolation("queued callback: handle scopes unbalanced (" + std::to_string(depth) +
                        " open before, " + std::to_string(state.scopes.size()) + " after)");

@@ -2,7 +2,11 @@
 // balance checked, off-thread use and double settles recorded as violations.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "host/standin_host.h"
 
@@ -65,6 +69,98 @@ addon_value__* closeOuterScopeFirst(addon_env__* env, addon_callback_info__*) {
   return nullptr;
 }
 
+// Handles and their scopes: each native function below runs twice, the second time given what
+// the first returned, and leaves the status of its doubtful host call in gSuspectStatus.
+addon_status gSuspectStatus = addon_ok;
+addon_value__* gKept = nullptr;
+
+addon_value__* keepHandleForTheNextCall(addon_env__* env, addon_callback_info__*) {
+  addon_value__* undefined = nullptr;
+  gApi.get_undefined(env, &undefined);
+  if (gKept == nullptr) {
+    gApi.create_object(env, &gKept);
+  } else {
+    gSuspectStatus = gApi.set_named_property(env, gKept, "k", undefined);
+  }
+  return nullptr;
+}
+
+addon_value__* useAfterOwnScopeClosed(addon_env__* env, addon_callback_info__*) {
+  addon_handle_scope__* scope = nullptr;
+  addon_value__* number = nullptr;
+  addon_value__* array = nullptr;
+  gApi.open_handle_scope(env, &scope);
+  gApi.create_number(env, 1, &number);
+  gApi.close_handle_scope(env, scope);
+  gApi.create_array(env, &array);
+  gSuspectStatus = gApi.set_element(env, array, 0, number);
+  return nullptr;
+}
+
+addon_value__* fetchAgainAfterScopeClosed(addon_env__* env, addon_callback_info__*) {
+  addon_handle_scope__* scope = nullptr;
+  addon_value__* object = nullptr;
+  addon_value__* number = nullptr;
+  addon_value__* key = nullptr;
+  addon_value__* fetched = nullptr;
+  gApi.create_object(env, &object);
+  gApi.open_handle_scope(env, &scope);
+  gApi.create_number(env, 1, &number);
+  gApi.set_named_property(env, object, "n", number);
+  gApi.close_handle_scope(env, scope);
+  gApi.create_string(env, "n", 1, &key);
+  gApi.get_property(env, object, key, &fetched);
+  gSuspectStatus = gApi.set_named_property(env, object, "again", fetched);
+  return nullptr;
+}
+
+// Returns a new object; given one back, sets a property on it.
+addon_value__* returnThenUseAgain(addon_env__* env, addon_callback_info__* info) {
+  size_t count = 1;
+  addon_value__* arg = nullptr;
+  gApi.get_arguments(env, info, &count, &arg, nullptr, nullptr);
+  int type = addon_type_undefined;
+  gApi.type_of(env, arg, &type);
+  if (type == addon_type_undefined) {
+    addon_value__* object = nullptr;
+    gApi.create_object(env, &object);
+    return object;
+  }
+  gSuspectStatus = gApi.set_named_property(env, arg, "k", arg);
+  return nullptr;
+}
+
+TEST_F(HostCalls, AHandleIsRefusedOnceItsScopeHasClosed) {
+  struct Case {
+    const char* name;
+    addon_function_callback callback;
+    size_t refusals;  // over both calls
+  };
+  const Case cases[] = {
+      {"kept from the previous call", keepHandleForTheNextCall, 1},
+      {"made inside a scope that has closed", useAfterOwnScopeClosed, 2},
+      {"fetched again after its scope closed", fetchAgainAfterScopeClosed, 0},
+      {"a call's result given back to the module", returnThenUseAgain, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.clearViolations();
+    gKept = nullptr;
+    gSuspectStatus = addon_ok;
+    addon_value__* function = makeFunction(c.callback);
+    standin::CallOutcome first = host.call(function, {});
+    host.call(function, {first.result != nullptr ? first.result : host.undefined()});
+    const std::vector<std::string> violations = host.violations();
+    const addon_status expected =
+        c.refusals > 0 ? addon_status{standin::kInvalidArgument} : addon_ok;
+    EXPECT_EQ(gSuspectStatus, expected);
+    EXPECT_EQ(violations.size(), c.refusals);
+    for (const std::string& violation : violations) {
+      EXPECT_NE(violation.find("after its handle scope closed"), std::string::npos) << violation;
+    }
+  }
+}
+
 TEST_F(HostCalls, ArgumentsArePaddedWithUndefinedAndTheGivenCountReported) {
   standin::CallOutcome one = host.call(makeFunction(echoTwoArguments), {host.string("a")});
   EXPECT_EQ(host.toJson(one.result), "[1,\"a\",null]");
@@ -105,6 +201,23 @@ TEST_F(HostCalls, SlotsRefuseOtherThreads) {
   EXPECT_EQ(status, standin::kWrongThread);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(host.violations().size(), 1u);
+}
+
+TEST_F(HostCalls, TestSideValueUseOffTheScriptingThreadThrows) {
+  addon_value__* number = host.number(1);
+  std::vector<std::string> errors;
+  std::thread worker([&] {
+    for (const auto& use : std::vector<std::function<void()>>{
+             [&] { host.number(2); }, [&] { host.kindOf(number); }, [&] { host.toJson(number); }}) {
+      try {
+        use();
+      } catch (const std::logic_error& error) {
+        errors.push_back(error.what());
+      }
+    }
+  });
+  worker.join();
+  EXPECT_EQ(errors.size(), 3u);
 }
 
 TEST_F(HostCalls, APromiseSettledTwiceIsAViolation) {

@@ -167,36 +167,30 @@ TEST_F(ValueFromHostTest, KindsWithoutPropertiesOrElementsAreRefused) {
   }
 }
 
-// A host that lists names of its own and answers get-property with prepared values in turn.
-struct ScriptedObject {
-  static inline addon_value__* names = nullptr;
-  static inline std::vector<addon_value__*> values;
-  static inline size_t nextValue = 0;
-
-  static addon_status ListNames(addon_env__*, addon_value__*, addon_value__** out) {
-    *out = names;
-    return addon_ok;
+// Two names whose texts agree: an embedded NUL ends each one's text at "a". The host still tells
+// them apart, so each property's value shows which name it was read by.
+TEST_F(ValueFromHostTest, NamesWithTheSameTextKeepTheFirstListed) {
+  const std::string one("a\0one", 5);
+  const std::string two("a\0two", 5);
+  struct Case {
+    const std::string& listedFirst;
+    const std::string& listedSecond;
+    double kept;
+  };
+  const std::vector<Case> cases = {{one, two, 1}, {two, one, 2}};
+  for (const Case& c : cases) {
+    addon_value__* object = host.object();
+    host.set(object, c.listedFirst, host.number(c.listedFirst == one ? 1 : 2));
+    host.set(object, "b", host.number(3));
+    host.set(object, c.listedSecond, host.number(c.listedSecond == one ? 1 : 2));
+    host.clearLog();
+    Value value(env(), object);
+    const auto& map = value.GetMap();
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.at("a").GetNumber(), c.kept);
+    EXPECT_EQ(map.at("b").GetNumber(), 3);
+    EXPECT_EQ(host.callCount(Op::ReadDouble), 3);  // the dropped value is read all the same
   }
-  static addon_status NextProperty(addon_env__*, addon_value__*, addon_value__*,
-                                   addon_value__** out) {
-    *out = values.at(nextValue++);
-    return addon_ok;
-  }
-};
-
-TEST_F(ValueFromHostTest, NameListedTwiceKeepsTheFirstValue) {
-  ScriptedObject::names = host.array({host.string("a"), host.string("b"), host.string("a")});
-  ScriptedObject::values = {host.number(1), host.number(2), host.number(3)};
-  ScriptedObject::nextValue = 0;
-  VozAvuvoInterface::instance().get_property_names = &ScriptedObject::ListNames;
-  VozAvuvoInterface::instance().get_property = &ScriptedObject::NextProperty;
-
-  Value value(env(), host.object());
-  const auto& map = value.GetMap();
-  ASSERT_EQ(map.size(), 2u);
-  EXPECT_EQ(map.at("a").GetNumber(), 1);
-  EXPECT_EQ(map.at("b").GetNumber(), 2);
-  EXPECT_EQ(ScriptedObject::nextValue, 3u);  // the repeated name's value is still read
 }
 
 // --- Round trip and back to the host ---

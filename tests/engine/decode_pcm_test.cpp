@@ -2,6 +2,7 @@
 // picked channel, the cut at the window start, the leading silence and the end of the stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -46,23 +47,32 @@ TEST_P(PcmWindow, HoldsExactlyTheExpectedSamples) {
   EXPECT_EQ(result.samples, expectedSamples(c.expected));
 }
 
+// The sample index of a time on the ramp's own scale.
+int64_t at(double seconds) { return std::llround(seconds * pcmRamp().sampleRate); }
+
 const WindowCase kWindows[] = {
-    {"PicksTheMiddleChannel", rampWav, 0, 1, 0.0, 1.0, 0, {0, 1, 0, 48000}},
-    {"CutsAtTheWindowStart", rampWav, 0, 2, 1.25, 0.5, 0, {0, 2, 60000, 24000}},
-    {"StartsWithinTheFirstSecond", rampWav, 0, 0, 0.4, 0.1, 48000, {0, 0, 19200, 4800}},
-    {"NegativeStartBeginsAtZero", rampWav, 0, 0, -2.0, 0.5, 0, {0, 0, 0, 24000}},
-    {"NotANumberStartBeginsAtZero", rampWav, 0, 1, kNaN, 0.5, 0, {0, 1, 0, 24000}},
-    {"NegativeStreamPicksTheFirst", rampWav, -5, 2, 0.0, 0.25, -1, {0, 2, 0, 12000}},
-    {"RunsPastTheEnd", rampWav, 0, 1, 2.5, 2.0, 0, {0, 1, 120000, 24000}},
-    {"FloatPcm", rampFloatWav, 0, 2, 0.75, 0.5, 0, {0, 2, 36000, 24000}},
-    {"Flac", rampFlac, 0, 1, 1.5, 1.0, 0, {0, 1, 72000, 48000}},
-    {"FlacRunsPastTheEnd", rampFlac, 0, 0, 2.9, 1.0, 0, {0, 0, 139200, 4800}},
-    {"LateStartGivesLeadingSilence", lateRampMov, 0, 0, 0.0, 1.0, 0, {12000, 0, 0, 36000}},
-    {"WindowBeforeTheFirstFrameIsSilence", lateRampMov, 0, 0, 0.0, 0.2, 0, {9600, 0, 0, 0}},
-    {"LateStartCutsTheSilence", lateRampMov, 0, 1, 0.1, 0.5, 0, {7200, 1, 0, 16800}},
-    {"LateStartWindowAfterTheFirstFrame", lateRampMov, 0, 2, 1.25, 0.5, 0, {0, 2, 48000, 24000}},
-    {"SecondAudioStreamAfterVideo", videoThenTwoAudioMov, 1, 0, 0.5, 1.0, 0, {0, 2, 24000, 48000}},
-    {"FirstAudioStreamAfterVideo", videoThenTwoAudioMov, 0, 0, 2.0, 0.5, 0, {0, 0, 96000, 24000}},
+    {"PicksTheMiddleChannel", rampWav, 0, 1, 0.0, 1.0, 0, {0, 1, 0, at(1.0)}},
+    {"CutsAtTheWindowStart", rampWav, 0, 2, 1.25, 0.5, 0, {0, 2, at(1.25), at(0.5)}},
+    {"StartsWithinTheFirstSecond", rampWav, 0, 0, 0.4, 0.1, 48000, {0, 0, at(0.4), at(0.1)}},
+    {"NegativeStartBeginsAtZero", rampWav, 0, 0, -2.0, 0.5, 0, {0, 0, 0, at(0.5)}},
+    {"NotANumberStartBeginsAtZero", rampWav, 0, 1, kNaN, 0.5, 0, {0, 1, 0, at(0.5)}},
+    {"NegativeStreamPicksTheFirst", rampWav, -5, 2, 0.0, 0.25, -1, {0, 2, 0, at(0.25)}},
+    {"RunsPastTheEnd", rampWav, 0, 1, 2.5, 2.0, 0, {0, 1, at(2.5), at(2.0)}},
+    {"FloatPcm", rampFloatWav, 0, 2, 0.75, 0.5, 0, {0, 2, at(0.75), at(0.5)}},
+    {"Flac", rampFlac, 0, 1, 1.5, 1.0, 0, {0, 1, at(1.5), at(1.0)}},
+    {"FlacRunsPastTheEnd", rampFlac, 0, 0, 2.9, 1.0, 0, {0, 0, at(2.9), at(1.0)}},
+    {"LateStartGivesLeadingSilence", lateRampMov, 0, 0, 0.0, 1.0, 0,
+     {at(kLateStartSec), 0, 0, at(1.0 - kLateStartSec)}},
+    // The silence is capped at the window's length.
+    {"WindowBeforeTheFirstFrameIsSilence", lateRampMov, 0, 0, 0.0, 0.2, 0, {at(0.2), 0, 0, 0}},
+    {"LateStartCutsTheSilence", lateRampMov, 0, 1, 0.1, 0.5, 0,
+     {at(kLateStartSec - 0.1), 1, 0, at(0.5 - (kLateStartSec - 0.1))}},
+    {"LateStartWindowAfterTheFirstFrame", lateRampMov, 0, 2, 1.25, 0.5, 0,
+     {0, 2, at(1.25 - kLateStartSec), at(0.5)}},
+    {"SecondAudioStreamAfterVideo", videoThenTwoAudioMov, 1, 0, 0.5, 1.0, 0,
+     {0, 2, at(0.5), at(1.0)}},
+    {"FirstAudioStreamAfterVideo", videoThenTwoAudioMov, 0, 0, 2.0, 0.5, 0,
+     {0, 0, at(2.0), at(0.5)}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ramp, PcmWindow, ::testing::ValuesIn(kWindows),
@@ -76,16 +86,55 @@ TEST(PcmMix, MixesAllChannelsInProportion) {
   EXPECT_GT(correlation(result.samples, stretch(stereo, -1, 12000, 24000)), 0.99999);
 }
 
-TEST(PcmResample, GivesTheRequestedRateAndLength) {
-  const DecodeResult result = decodeMono(rampWav(), 0, 0, 1.0, 1.0, 16000);
-  ASSERT_TRUE(result.ok) << result.message;
-  EXPECT_EQ(result.sampleRate, 16000);
-  ASSERT_EQ(result.samples.size(), 16000u);
-  // The ramp sampled every third input sample is the same signal at 16000 Hz.
-  const std::vector<float> source = stretch(pcmRamp(), 0, 48000, 48000);
+// Every third sample of the ramp from a time on: the ramp at 16000 Hz.
+std::vector<float> rampAt16000(int channel, double from, int64_t count) {
+  const std::vector<float> source = stretch(pcmRamp(), channel, at(from), 3 * count);
   std::vector<float> everyThird;
   for (size_t i = 0; i < source.size(); i += 3) everyThird.push_back(source[i]);
-  EXPECT_GT(correlation(result.samples, everyThird), 0.98);
+  return everyThird;
+}
+
+struct ResampledWindow {
+  const char* name;
+  double start;
+  double duration;
+};
+
+void PrintTo(const ResampledWindow& window, std::ostream* out) { *out << window.name; }
+
+class PcmResample : public ::testing::TestWithParam<ResampledWindow> {};
+
+// Past the end of the ramp the resampler still holds the last input samples; only its flush at
+// the end of the input delivers them.
+TEST_P(PcmResample, GivesTheRequestedRateAndLength) {
+  constexpr int kOutputRate = 16000;
+  const ResampledWindow& c = GetParam();
+  const DecodeResult result = decodeMono(rampWav(), 0, 0, c.start, c.duration, kOutputRate);
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(result.sampleRate, kOutputRate);
+  const double available = std::min(c.duration, pcmRamp().seconds - c.start);
+  const int64_t count = std::llround(available * kOutputRate);
+  ASSERT_EQ(static_cast<int64_t>(result.samples.size()), count);
+  EXPECT_GT(correlation(result.samples, rampAt16000(0, c.start, count)), 0.98);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ramp, PcmResample,
+                         ::testing::Values(ResampledWindow{"WithinTheRamp", 1.0, 1.0},
+                                           ResampledWindow{"RunsPastTheEnd", 2.5, 2.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The silence before a late first frame is counted at the output rate, not the input's.
+TEST(LateStart, LeadingSilenceIsCountedAtTheOutputRate) {
+  constexpr int kOutputRate = 16000;
+  const DecodeResult result = decodeMono(lateRampMov(), 0, 0, 0.0, 1.0, kOutputRate);
+  ASSERT_TRUE(result.ok) << result.message;
+  ASSERT_EQ(result.samples.size(), static_cast<size_t>(kOutputRate));
+  const auto zeros = static_cast<size_t>(std::llround(kLateStartSec * kOutputRate));
+  const auto firstSound =
+      std::find_if(result.samples.begin(), result.samples.end(), [](float v) { return v != 0.0f; });
+  EXPECT_EQ(static_cast<size_t>(firstSound - result.samples.begin()), zeros);
+  const std::vector<float> sound(result.samples.begin() + zeros, result.samples.end());
+  EXPECT_GT(correlation(sound, rampAt16000(0, 0.0, static_cast<int64_t>(sound.size()))), 0.98);
 }
 
 TEST(PcmWindowLength, NeverExceedsTheTargetCount) {

@@ -46,7 +46,8 @@ Signal pcmRamp() { return rampSignal(48000, 3, 3.0); }
 std::string rampWav() { return makeMedia("ramp.wav", pcmRamp(), kPcm16); }
 
 std::string lateRampMov() {
-  return makeMedia("late.mov", pcmRamp(), {"-c:a", "pcm_s16le", "-output_ts_offset", "0.25"});
+  return makeMedia("late.mov", pcmRamp(),
+                   {"-c:a", "pcm_s16le", "-output_ts_offset", std::to_string(kLateStartSec)});
 }
 
 std::string videoOnlyMkv() {

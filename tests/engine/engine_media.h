@@ -37,7 +37,9 @@ void PrintTo(const DecodeCase<Expectation>& row, std::ostream* out) {
 Signal pcmRamp();
 // pcmRamp as 16-bit WAV.
 std::string rampWav();
-// pcmRamp as 16-bit PCM in QuickTime (timestamps in samples), its timestamps starting at 0.25 s.
+// pcmRamp as 16-bit PCM in QuickTime (timestamps in samples), its timestamps starting at
+// kLateStartSec.
+constexpr double kLateStartSec = 0.25;
 std::string lateRampMov();
 // A video stream (none of them audio), and a video stream before two audio streams whose
 // first channels are pcmRamp's channels 0 and 2.

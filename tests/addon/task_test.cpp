@@ -97,9 +97,13 @@ TEST_F(TaskTest, SecondScheduleIsRefusedWhileThePromiseIsHeld) {
 
 TEST_F(TaskTest, FailedPromiseSchedulesNothing) {
   host.failOnce(Op::CreatePromise);
-  EXPECT_EQ(ThrownText([&] { task->ScheduleOnMainThread(env(), [](Task&) {}); }), "error");
+  int refusedRuns = 0;
+  EXPECT_EQ(ThrownText([&] { task->ScheduleOnMainThread(env(), [&](Task&) { ++refusedRuns; }); }),
+            "error");
   EXPECT_EQ(host.callCount(Op::RunOnMainThread), 0);
   EXPECT_EQ(task.use_count(), 1);
+  task->InvokeMainThreadHandler();  // the refused call's handler was stored before the promise
+  EXPECT_EQ(refusedRuns, 1);
 
   int runs = 0;  // the stored handler is replaced by the next schedule
   task->ScheduleOnMainThread(env(), [&](Task&) { ++runs; });

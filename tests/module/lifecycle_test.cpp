@@ -1,8 +1,11 @@
 // The deliverable's entry points: what it exports, how initialisation registers the five
-// functions, termination's silence towards the host, and restarts.
+// functions, termination's silence towards the host, restarts, and tables other than the host's
+// own (a second table, a registration that throws, a host that throws during a completion).
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -93,6 +96,18 @@ TEST_F(LifecycleTest, IdleTerminationMakesNoHostCall) {
   EXPECT_EQ(host.callLog(), std::vector<Op>{});
 }
 
+TEST_F(LifecycleTest, ExitWithoutTerminationStopsTheWorkersAndExitsCleanly) {
+  // The child is a fresh run of this test, so its module has workers of its own.
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  const DecodeRequest request{stereoRampWav(), 0, -1, 0.0, 2.0, 0};
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 16; ++i) decodeAsync(request);
+        std::exit(0);  // the module's pool is destroyed with decodes running and jobs queued
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(LifecycleTest, JobsQueuedWhileStoppedAreFreedUnsettledByTheNextTermination) {
   terminate();
   const DecodeRequest request{stereoRampWav(), 0, 0, 0.0, 0.5, 0};
@@ -167,14 +182,19 @@ TEST_F(LifecycleTest, SecondInitWithoutTerminationKeepsBothExportsWorking) {
   expectDecodeObject(callOn(firstExports, "decode", decodeArgs(request)).result, expected);
 }
 
-// A table like the host's whose throw-error is counted and whose third create-function can be
-// made to throw. Slots are plain function pointers, so the state is file-wide.
+// A table like the host's whose throw-error is counted, whose third create-function can be made
+// to throw, and whose scope and resolve slots can be made to throw as a faulty host might. Slots
+// are plain function pointers, so the state is file-wide.
 struct AlteredTable {
   static inline addon_apis real{};
   static inline int creations = 0;
   static inline int reports = 0;
   static inline void (*throwOnThirdCreation)() = nullptr;
+  static inline std::optional<Op> throwingOp;
 
+  static void throwIf(Op op) {
+    if (throwingOp == op) throw std::runtime_error("host fault");
+  }
   static addon_status createFunction(addon_env__* env, const char* name, size_t length,
                                      addon_function_callback callback, void* data,
                                      addon_value__** out) {
@@ -185,14 +205,32 @@ struct AlteredTable {
     ++reports;
     return real.throw_error(env, code, message);
   }
-  static addon_apis make(const addon_apis& host, void (*thrower)()) {
+  static addon_status openScope(addon_env__* env, addon_handle_scope__** out) {
+    throwIf(Op::OpenHandleScope);
+    return real.open_handle_scope(env, out);
+  }
+  static addon_status closeScope(addon_env__* env, addon_handle_scope__* scope) {
+    const addon_status status = real.close_handle_scope(env, scope);
+    throwIf(Op::CloseHandleScope);  // after closing, so only the throw is left to survive
+    return status;
+  }
+  static addon_status resolve(addon_env__* env, addon_deferred__* deferred, addon_value__* value) {
+    throwIf(Op::ResolveDeferred);
+    return real.resolve_deferred(env, deferred, value);
+  }
+  static addon_apis make(const addon_apis& host, void (*thrower)(),
+                         std::optional<Op> throwing = std::nullopt) {
     real = host;
     creations = 0;
     reports = 0;
     throwOnThirdCreation = thrower;
+    throwingOp = throwing;
     addon_apis table = host;
     table.create_function = &createFunction;
     table.throw_error = &throwError;
+    table.open_handle_scope = &openScope;
+    table.close_handle_scope = &closeScope;
+    table.resolve_deferred = &resolve;
     return table;
   }
 };
@@ -241,6 +279,30 @@ TEST_F(AlteredTableTest, FailedInitThrowsTheLeadInThroughTheNewTableAndReturnsNu
     expectDecodeObject(callOn(fresh, "decode", decodeArgs(request)).result,
                        decodeDirectly(request));
     alive = true;
+  }
+}
+
+TEST_F(AlteredTableTest, HostThrowingDuringCompletionIsContainedAndTheScopeClosed) {
+  struct Case {
+    Op throwing;
+    PromiseState state;
+  };
+  const Case cases[] = {
+      {Op::OpenHandleScope, PromiseState::Pending},
+      {Op::ResolveDeferred, PromiseState::Pending},
+      {Op::CloseHandleScope, PromiseState::Resolved},
+  };
+  const DecodeRequest request{stereoRampWav(), 0, 0, 0.0, 0.25, 0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("throwing op " + std::to_string(static_cast<int>(c.throwing)));
+    const addon_apis table = AlteredTable::make(host.apis(), nullptr, c.throwing);
+    addon_value__* fresh = host.object();
+    ASSERT_EQ(initWith(table, fresh).result, fresh);
+    const CallOutcome outcome = callOn(fresh, "decodeAsync", decodeArgs(request));
+    ASSERT_EQ(host.kindOf(outcome.result), Kind::Promise);
+    settle(1);  // an exception out of the completion would end the test here
+    EXPECT_EQ(host.promiseState(outcome.result), c.state);
+    EXPECT_EQ(host.openScopes(), 0);
   }
 }
 

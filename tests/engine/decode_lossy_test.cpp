@@ -19,6 +19,7 @@ namespace {
 // MPEG-TS) shift the audio by the codec's delay; the correlation is taken at the best shift
 // within this many milliseconds.
 constexpr int kLargestCodecDelayMs = 50;
+constexpr double kPi = 3.14159265358979323846;
 
 double bestCorrelation(const std::vector<float>& decoded, const Signal& source, int channel,
                        int64_t first) {
@@ -105,6 +106,31 @@ TEST(StreamInformation, MpegTsHeaderIsIncompleteAndWavHeaderIsComplete) {
   };
   EXPECT_FALSE(headerComplete(lossyFile(lossyFormat("AacInMpegTs"))));
   EXPECT_TRUE(headerComplete(rampWav()));
+}
+
+// WMA's decoder hands out its last frame only when it is drained at the end of the input: a
+// window running past the end must still hold the signal's final stretch, after the decoder's
+// delay. A sweep rather than a tone, so that no shift but the right one correlates.
+TEST(DecoderDrain, TheFrameHeldUntilTheEndIsKept) {
+  const Signal sweep{48000, 1, 4.0, [](int, int64_t index) {
+                       const double t = static_cast<double>(index) / 48000;
+                       return static_cast<float>(0.5 * std::sin(2 * kPi * (200 * t + 400 * t * t)));
+                     }};
+  const std::string path = makeMedia("sweep.wma", sweep, {"-c:a", "wmav2", "-b:a", "192k"});
+  const double start = sweep.seconds - 0.5;
+  const DecodeResult result = decodeMono(path, 0, 0, start, 2.0, 0);
+  ASSERT_TRUE(result.ok) << result.message;
+  const std::vector<float> ending =
+      stretch(sweep, 0, std::llround(start * sweep.sampleRate), sweep.frameCount());
+  const size_t largestShift = static_cast<size_t>(sweep.sampleRate * kLargestCodecDelayMs / 1000);
+  double best = -1.0;
+  for (size_t shift = 0; shift <= largestShift && shift + ending.size() <= result.samples.size();
+       ++shift) {
+    const std::vector<float> shifted(result.samples.begin() + shift,
+                                     result.samples.begin() + shift + ending.size());
+    best = std::max(best, correlation(shifted, ending));
+  }
+  EXPECT_GT(best, 0.95);
 }
 
 // Vorbis decodes to planar float; the tenth channel lies beyond the frame's eight data planes.

@@ -22,16 +22,17 @@ addon_value__* CreateErrorValue(addon_env__* env, const char* message, size_t le
   return error;
 }
 
-addon_value__* CreateErrorFromException(addon_env__* env) {
-  // The what() text is used in place rather than copied: the exception stays alive until the
-  // caller's handler ends, and without a copy there is no allocation that could throw here.
-  const char* message = "";
+const char* CurrentExceptionText() {
   try {
     throw;
   } catch (const std::exception& e) {
-    message = e.what();
+    return e.what();
   } catch (...) {
-    message = "unknown exception";
+    return "unknown exception";
   }
+}
+
+addon_value__* CreateErrorFromException(addon_env__* env) {
+  const char* message = CurrentExceptionText();
   return CreateErrorValue(env, message, std::strlen(message));
 }

@@ -14,6 +14,11 @@ class VozAvuvoInterface {
 // string reaches create-error as the null the host left, and a refused error comes back as null.
 addon_value__* CreateErrorValue(addon_env__* env, const char* message, size_t length);
 
+// The what() text of the exception being handled, or "unknown exception" for one that is not a
+// standard exception. The text is used in place, not copied: it lives until the caller's handler
+// ends, and without a copy nothing can throw. Call only inside a catch handler.
+const char* CurrentExceptionText();
+
 // The error value made from the exception being handled: code "-1" and the what() text of a
 // standard exception, or "unknown exception" for anything else. Call only inside a catch
 // handler. Throws nothing.

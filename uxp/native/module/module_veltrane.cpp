@@ -527,13 +527,7 @@ void publishScriptFunctions(addon_env__* env, addon_value__* exports, const addo
 // Called inside an entry point's handler. Nothing may escape into the host: without memory for
 // the whole text the lead-in alone is thrown, and before any initialisation there is no table.
 void reportEntryFailure(addon_env__* env, const char* leadIn) {
-  const char* detail = "unknown exception";
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    detail = e.what();
-  } catch (...) {
-  }
+  const char* detail = CurrentExceptionText();
   if (host().throw_error == nullptr) return;
   std::string message;
   try {

@@ -13,7 +13,8 @@ addon_status createFunction(addon_env__* env, const char* name, size_t length,
     if (out == nullptr) return state.refuseNullOut("create-function");
     if (callback == nullptr) return kInvalidArgument;
     Node* function = state.make(Kind::Function);
-    if (name != nullptr) function->text.assign(name, length == SIZE_MAX ? std::strlen(name) : length);
+    if (name != nullptr)
+      function->text.assign(name, length == SIZE_MAX ? std::strlen(name) : length);
     function->callback = callback;
     function->data = data;
     *out = handleOf(function);
@@ -44,7 +45,8 @@ addon_status throwError(addon_env__* env, const char* code, const char* message)
   return runSlot(env, Op::ThrowError, [&](State& state) -> addon_status {
     if (message == nullptr) return kInvalidArgument;
     if (state.pendingThrow) {
-      return state.refuse(kPendingException, std::string("throw-error while an exception is pending: ") + message);
+      return state.refuse(kPendingException,
+                          std::string("throw-error while an exception is pending: ") + message);
     }
     state.pendingThrow = PendingThrow{code == nullptr, code != nullptr ? code : "", message};
     return addon_ok;
@@ -72,8 +74,7 @@ addon_status closeHandleScope(addon_env__* env, addon_handle_scope__* scope) {
   });
 }
 
-addon_status createPromise(addon_env__* env, addon_deferred__** deferred,
-                           addon_value__** promise) {
+addon_status createPromise(addon_env__* env, addon_deferred__** deferred, addon_value__** promise) {
   return runSlot(env, Op::CreatePromise, [&](State& state) -> addon_status {
     if (deferred == nullptr || promise == nullptr) return state.refuseNullOut("create-promise");
     Node* node = state.make(Kind::Promise);
@@ -89,8 +90,10 @@ addon_status settle(addon_env__* env, Op op, addon_deferred__* handle, addon_val
   const char* what = op == Op::ResolveDeferred ? "resolve-deferred" : "reject-deferred";
   return runSlot(env, op, [&](State& state) -> addon_status {
     Deferred* deferred = state.findDeferred(handle);
-    if (deferred == nullptr) return state.refuse(kInvalidArgument, std::string(what) + ": unknown deferred");
-    if (deferred->settled) return state.refuse(kInvalidArgument, std::string(what) + ": promise settled twice");
+    if (deferred == nullptr)
+      return state.refuse(kInvalidArgument, std::string(what) + ": unknown deferred");
+    if (deferred->settled)
+      return state.refuse(kInvalidArgument, std::string(what) + ": promise settled twice");
     Node* valueNode = nullptr;
     addon_status status = state.resolve(value, valueNode, what);
     if (status != addon_ok) return status;

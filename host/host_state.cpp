@@ -81,9 +81,7 @@ uintptr_t State::openScope() {
 void State::closeScope(uintptr_t id) { liveScopes_.erase(id); }
 
 // Scopes nest, so the innermost open one is the one opened last.
-uintptr_t State::innermostScope() const {
-  return liveScopes_.empty() ? 0 : *liveScopes_.rbegin();
-}
+uintptr_t State::innermostScope() const { return liveScopes_.empty() ? 0 : *liveScopes_.rbegin(); }
 
 bool State::isLive(const Node& node) const {
   return node.scope == 0 || liveScopes_.count(node.scope) != 0;

@@ -26,7 +26,7 @@ struct Node {
   Kind kind = Kind::Undefined;
   bool boolean = false;
   double number = 0;
-  std::string text;  // a string's bytes, a function's name
+  std::string text;                                       // a string's bytes, a function's name
   std::vector<std::pair<std::string, Node*>> properties;  // insertion order
   std::vector<Node*> elements;
   std::vector<uint8_t> bytes;  // never resized after creation: its data pointer is handed out

@@ -8,8 +8,12 @@ namespace standin::detail {
 
 bool isObjectLike(Kind kind) {
   switch (kind) {
-    case Kind::Undefined: case Kind::Null: case Kind::Boolean: case Kind::Number:
-    case Kind::String: case Kind::Symbol:
+    case Kind::Undefined:
+    case Kind::Null:
+    case Kind::Boolean:
+    case Kind::Number:
+    case Kind::String:
+    case Kind::Symbol:
       return false;
     default:
       return true;

@@ -15,9 +15,9 @@ using detail::nodeOf;
 namespace {
 
 const char* kindName(Kind kind) {
-  static const char* const kNames[] = {"undefined", "null",        "boolean",  "number",
-                                       "string",    "object",      "array",    "ArrayBuffer",
-                                       "function",  "error",       "promise",  "symbol"};
+  static const char* const kNames[] = {"undefined", "null",   "boolean", "number",
+                                       "string",    "object", "array",   "ArrayBuffer",
+                                       "function",  "error",  "promise", "symbol"};
   return kNames[static_cast<int>(kind)];
 }
 
@@ -94,7 +94,9 @@ void Host::push(addon_value__* array, addon_value__* value) {
 Kind Host::kindOf(addon_value__* value) const { return expectNode(value).kind; }
 bool Host::boolOf(addon_value__* value) const { return expectKind(value, Kind::Boolean).boolean; }
 double Host::numberOf(addon_value__* value) const { return expectKind(value, Kind::Number).number; }
-std::string Host::stringOf(addon_value__* value) const { return expectKind(value, Kind::String).text; }
+std::string Host::stringOf(addon_value__* value) const {
+  return expectKind(value, Kind::String).text;
+}
 
 std::vector<std::string> Host::keysOf(addon_value__* object) const {
   std::vector<std::string> keys;
@@ -177,7 +179,8 @@ Node& Host::expectNode(addon_value__* value) const {
 Node& Host::expectKind(addon_value__* value, Kind kind) const {
   Node& node = expectNode(value);
   if (node.kind != kind) {
-    throw std::logic_error(std::string("expected ") + kindName(kind) + ", got " + kindName(node.kind));
+    throw std::logic_error(std::string("expected ") + kindName(kind) + ", got " +
+                           kindName(node.kind));
   }
   return node;
 }
@@ -197,7 +200,8 @@ CallOutcome Host::call(addon_value__* function, const std::vector<addon_value__*
 
 CallOutcome Host::callNative(const std::string& what,
                              const std::function<addon_value__*()>& entry) {
-  if (!state_->onScriptingThread()) throw std::logic_error(what + ": called off the scripting thread");
+  if (!state_->onScriptingThread())
+    throw std::logic_error(what + ": called off the scripting thread");
   size_t depth = state_->scopes.size();
   std::optional<detail::PendingThrow> outer = std::exchange(state_->pendingThrow, std::nullopt);
   // Handles made during the call die with it, except the result, which goes to the script.

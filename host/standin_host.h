@@ -75,7 +75,17 @@ enum Status : int {
 };
 
 enum class Kind {
-  Undefined, Null, Boolean, Number, String, Object, Array, ArrayBuffer, Function, Error, Promise,
+  Undefined,
+  Null,
+  Boolean,
+  Number,
+  String,
+  Object,
+  Array,
+  ArrayBuffer,
+  Function,
+  Error,
+  Promise,
   Symbol,
 };
 enum class PromiseState { Pending, Resolved, Rejected };
@@ -116,7 +126,7 @@ class Host {
   bool boolOf(addon_value__* value) const;
   double numberOf(addon_value__* value) const;
   std::string stringOf(addon_value__* value) const;
-  std::vector<std::string> keysOf(addon_value__* object) const;  // in insertion order
+  std::vector<std::string> keysOf(addon_value__* object) const;           // in insertion order
   addon_value__* get(addon_value__* object, std::string_view key) const;  // null when absent
   std::vector<addon_value__*> elementsOf(addon_value__* array) const;
   std::vector<uint8_t> bytesOf(addon_value__* arrayBuffer) const;

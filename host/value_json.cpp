@@ -74,18 +74,38 @@ void appendPromise(std::string& out, const detail::Node& node) {
 
 void appendValue(std::string& out, const detail::Node& node) {
   switch (node.kind) {
-    case Kind::Undefined: case Kind::Null: out += "null"; break;
-    case Kind::Boolean: out += node.boolean ? "true" : "false"; break;
-    case Kind::Number: appendNumber(out, node.number); break;
-    case Kind::String: appendQuoted(out, node.text); break;
-    case Kind::Symbol: out += "\"[symbol]\""; break;
-    case Kind::Function: appendQuoted(out, "[function " + node.text + "]"); break;
+    case Kind::Undefined:
+    case Kind::Null:
+      out += "null";
+      break;
+    case Kind::Boolean:
+      out += node.boolean ? "true" : "false";
+      break;
+    case Kind::Number:
+      appendNumber(out, node.number);
+      break;
+    case Kind::String:
+      appendQuoted(out, node.text);
+      break;
+    case Kind::Symbol:
+      out += "\"[symbol]\"";
+      break;
+    case Kind::Function:
+      appendQuoted(out, "[function " + node.text + "]");
+      break;
     case Kind::ArrayBuffer:
       appendQuoted(out, "[ArrayBuffer " + std::to_string(node.bytes.size()) + " bytes]");
       break;
-    case Kind::Array: appendElements(out, node); break;
-    case Kind::Promise: appendPromise(out, node); break;
-    case Kind::Object: case Kind::Error: appendProperties(out, node); break;
+    case Kind::Array:
+      appendElements(out, node);
+      break;
+    case Kind::Promise:
+      appendPromise(out, node);
+      break;
+    case Kind::Object:
+    case Kind::Error:
+      appendProperties(out, node);
+      break;
   }
 }
 

@@ -25,13 +25,14 @@ addon_status createValue(addon_env__* env, Op op, const char* operation, addon_v
 
 // Runs a read slot: the value must be of `kind`; `read` gives what is written to *out.
 template <typename T, typename Read>
-addon_status readValue(addon_env__* env, Op op, const char* operation, addon_value__* value,
-                       T* out, Kind kind, Read&& read) {
-  return inspectValue(env, op, operation, value, out, [&](const Node& node, T& result) -> addon_status {
-    if (node.kind != kind) return kWrongKind;
-    result = read(node);
-    return addon_ok;
-  });
+addon_status readValue(addon_env__* env, Op op, const char* operation, addon_value__* value, T* out,
+                       Kind kind, Read&& read) {
+  return inspectValue(env, op, operation, value, out,
+                      [&](const Node& node, T& result) -> addon_status {
+                        if (node.kind != kind) return kWrongKind;
+                        result = read(node);
+                        return addon_ok;
+                      });
 }
 
 // ToInt32 of script engines: truncate, NaN and infinities give 0, wrap modulo 2^32.
@@ -45,15 +46,24 @@ int32_t toInt32(double value) {
 
 int typeCodeOf(const State& state, Kind kind) {
   switch (kind) {
-    case Kind::Undefined: return addon_type_undefined;
-    case Kind::Null: return addon_type_null;
-    case Kind::Boolean: return addon_type_boolean;
-    case Kind::Number: return addon_type_number;
-    case Kind::String: return addon_type_string;
-    case Kind::Symbol: return addon_type_symbol;
-    case Kind::Function: return addon_type_function;
-    case Kind::Array: return state.arrayTypeCode;
-    default: return addon_type_object;
+    case Kind::Undefined:
+      return addon_type_undefined;
+    case Kind::Null:
+      return addon_type_null;
+    case Kind::Boolean:
+      return addon_type_boolean;
+    case Kind::Number:
+      return addon_type_number;
+    case Kind::String:
+      return addon_type_string;
+    case Kind::Symbol:
+      return addon_type_symbol;
+    case Kind::Function:
+      return addon_type_function;
+    case Kind::Array:
+      return state.arrayTypeCode;
+    default:
+      return addon_type_object;
   }
 }
 
@@ -63,11 +73,12 @@ addon_status getUndefined(addon_env__* env, addon_value__** out) {
 }
 
 addon_status createBoolean(addon_env__* env, bool value, addon_value__** out) {
-  return createValue(env, Op::CreateBoolean, "create-boolean", out, [&](State& state, addon_status&) {
-    Node* node = state.make(Kind::Boolean);
-    node->boolean = value;
-    return node;
-  });
+  return createValue(env, Op::CreateBoolean, "create-boolean", out,
+                     [&](State& state, addon_status&) {
+                       Node* node = state.make(Kind::Boolean);
+                       node->boolean = value;
+                       return node;
+                     });
 }
 
 addon_status createNumber(addon_env__* env, double value, addon_value__** out) {
@@ -78,14 +89,15 @@ addon_status createNumber(addon_env__* env, double value, addon_value__** out) {
   });
 }
 
-addon_status createString(addon_env__* env, const char* bytes, size_t length,
-                          addon_value__** out) {
-  return createValue(env, Op::CreateString, "create-string", out, [&](State& state, addon_status&) -> Node* {
-    if (bytes == nullptr && length != 0) return nullptr;
-    Node* node = state.make(Kind::String);
-    if (bytes != nullptr) node->text.assign(bytes, length == SIZE_MAX ? std::strlen(bytes) : length);
-    return node;
-  });
+addon_status createString(addon_env__* env, const char* bytes, size_t length, addon_value__** out) {
+  return createValue(env, Op::CreateString, "create-string", out,
+                     [&](State& state, addon_status&) -> Node* {
+                       if (bytes == nullptr && length != 0) return nullptr;
+                       Node* node = state.make(Kind::String);
+                       if (bytes != nullptr)
+                         node->text.assign(bytes, length == SIZE_MAX ? std::strlen(bytes) : length);
+                       return node;
+                     });
 }
 
 addon_status createObject(addon_env__* env, addon_value__** out) {
@@ -107,32 +119,34 @@ addon_status createArrayWithLength(addon_env__* env, size_t length, addon_value_
                      });
 }
 
-addon_status createArrayBuffer(addon_env__* env, size_t length, void** data,
-                               addon_value__** out) {
-  return createValue(env, Op::CreateArrayBuffer, "create-arraybuffer", out, [&](State& state, addon_status&) {
-    Node* node = state.make(Kind::ArrayBuffer);
-    node->bytes.assign(length, 0);
-    if (data != nullptr) *data = node->bytes.data();
-    return node;
-  });
+addon_status createArrayBuffer(addon_env__* env, size_t length, void** data, addon_value__** out) {
+  return createValue(env, Op::CreateArrayBuffer, "create-arraybuffer", out,
+                     [&](State& state, addon_status&) {
+                       Node* node = state.make(Kind::ArrayBuffer);
+                       node->bytes.assign(length, 0);
+                       if (data != nullptr) *data = node->bytes.data();
+                       return node;
+                     });
 }
 
 addon_status createError(addon_env__* env, addon_value__* code, addon_value__* message,
                          addon_value__** out) {
-  return createValue(env, Op::CreateError, "create-error", out, [&](State& state, addon_status& refusal) -> Node* {
-    Node* messageNode = nullptr;
-    Node* codeNode = nullptr;
-    refusal = state.resolve(message, messageNode, "create-error");
-    if (refusal == addon_ok && code != nullptr) refusal = state.resolve(code, codeNode, "create-error");
-    if (refusal != addon_ok) return nullptr;
-    refusal = kWrongKind;
-    if (messageNode->kind != Kind::String) return nullptr;
-    if (codeNode != nullptr && codeNode->kind != Kind::String) return nullptr;
-    Node* error = state.make(Kind::Error);
-    if (codeNode != nullptr) error->properties.emplace_back("code", codeNode);
-    error->properties.emplace_back("message", messageNode);
-    return error;
-  });
+  return createValue(env, Op::CreateError, "create-error", out,
+                     [&](State& state, addon_status& refusal) -> Node* {
+                       Node* messageNode = nullptr;
+                       Node* codeNode = nullptr;
+                       refusal = state.resolve(message, messageNode, "create-error");
+                       if (refusal == addon_ok && code != nullptr)
+                         refusal = state.resolve(code, codeNode, "create-error");
+                       if (refusal != addon_ok) return nullptr;
+                       refusal = kWrongKind;
+                       if (messageNode->kind != Kind::String) return nullptr;
+                       if (codeNode != nullptr && codeNode->kind != Kind::String) return nullptr;
+                       Node* error = state.make(Kind::Error);
+                       if (codeNode != nullptr) error->properties.emplace_back("code", codeNode);
+                       error->properties.emplace_back("message", messageNode);
+                       return error;
+                     });
 }
 
 addon_status typeOf(addon_env__* env, addon_value__* value, int* out) {

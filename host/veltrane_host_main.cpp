@@ -17,7 +17,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: veltrane-host [--module PATH] probe [FILE]\n"
-    "       veltrane-host [--module PATH] decode [FILE [STREAM CHANNEL START DURATION RATE]] [--wav OUT.wav]\n"
+    "       veltrane-host [--module PATH] decode [FILE [STREAM CHANNEL START DURATION RATE]] "
+    "[--wav OUT.wav]\n"
     "       veltrane-host [--module PATH] decode-async [same arguments as decode]\n";
 constexpr auto kAsyncTimeout = std::chrono::seconds(60);
 
@@ -73,7 +74,8 @@ Options parseOptions(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     bool hasValue = i + 1 < argc;
-    if ((arg == "--module" || arg == "--wav") && !hasValue) throw UsageError(arg + " needs a value");
+    if ((arg == "--module" || arg == "--wav") && !hasValue)
+      throw UsageError(arg + " needs a value");
     if (arg == "--module") {
       options.modulePath = argv[++i];
     } else if (arg == "--wav") {
@@ -85,10 +87,12 @@ Options parseOptions(int argc, char** argv) {
     }
   }
   bool decodes = options.command == "decode" || options.command == "decode-async";
-  if (!decodes && options.command != "probe") throw UsageError("unknown command '" + options.command + "'");
+  if (!decodes && options.command != "probe")
+    throw UsageError("unknown command '" + options.command + "'");
   size_t given = options.positional.size();
   if (options.command == "probe" && given > 1) throw UsageError("probe takes one file");
-  if (decodes && given != 0 && given != 1 && given != 6) throw UsageError("decode takes a file and five numbers");
+  if (decodes && given != 0 && given != 1 && given != 6)
+    throw UsageError("decode takes a file and five numbers");
   if (!decodes && !options.wavPath.empty()) throw UsageError("--wav goes with decode");
   options.window = windowOf(options);
   return options;
@@ -96,9 +100,9 @@ Options parseOptions(int argc, char** argv) {
 
 // A 5-second stereo tone as MP3, made with the fixture library when no file is given.
 std::string makeSampleFile() {
-  std::string path = veltrane::testing::makeMedia(
-      "veltrane-host-sample.mp3", veltrane::testing::toneSignal(44100, 2, 5.0),
-      {"-c:a", "libmp3lame", "-b:a", "192k"});
+  std::string path = veltrane::testing::makeMedia("veltrane-host-sample.mp3",
+                                                  veltrane::testing::toneSignal(44100, 2, 5.0),
+                                                  {"-c:a", "libmp3lame", "-b:a", "192k"});
   std::cout << "sample file: " << path << "\n";
   return path;
 }
@@ -129,16 +133,20 @@ addon_value__* exportedFunction(standin::Host& host, addon_value__* exports, con
 
 std::vector<addon_value__*> decodeArguments(standin::Host& host, const std::string& file,
                                             const Window& window) {
-  return {host.string(file),          host.number(window.stream),
-          host.number(window.channel), host.number(window.startSec),
-          host.number(window.durationSec), host.number(window.sampleRate)};
+  return {host.string(file),
+          host.number(window.stream),
+          host.number(window.channel),
+          host.number(window.startSec),
+          host.number(window.durationSec),
+          host.number(window.sampleRate)};
 }
 
 // Waits for a promise, pumping the scripting-thread queue, and gives its resolved value.
 addon_value__* settledValueOf(standin::Host& host, addon_value__* promise) {
   auto deadline = std::chrono::steady_clock::now() + kAsyncTimeout;
   while (host.promiseState(promise) == standin::PromiseState::Pending) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw std::runtime_error("decodeAsync: no answer within 60 s");
     host.runPendingWhenQueued(1, left);
   }
@@ -219,7 +227,8 @@ int runModule(const Options& options) {
   }
   standin::CallOutcome terminated = module.terminate(host);
   if (terminated.threw) std::cerr << "error: " << terminated.thrownMessage << "\n";
-  for (const std::string& violation : host.violations()) std::cerr << "violation: " << violation << "\n";
+  for (const std::string& violation : host.violations())
+    std::cerr << "violation: " << violation << "\n";
   if (code == 0 && (terminated.threw || !host.violations().empty())) code = 3;
   host.clearViolations();  // printed above already
   return code;

@@ -75,7 +75,8 @@ void finaliseUnrun(State& state) {
 }  // namespace detail
 
 size_t Host::runPending() {
-  if (!state_->onScriptingThread()) throw std::logic_error("runPending: called off the scripting thread");
+  if (!state_->onScriptingThread())
+    throw std::logic_error("runPending: called off the scripting thread");
   size_t ran = 0;
   while (std::optional<detail::Request> request = state_->takeScriptingRequest()) {
     detail::runScriptingRequest(*state_, *request);

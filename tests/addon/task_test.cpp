@@ -50,14 +50,14 @@ TEST_F(TaskTest, FullRoadSettlesThePromiseOnTheScriptingThread) {
   addon_value__* promise = task->ScheduleOnMainThread(env(), [&](Task& self) {
     mainHandlerThread = std::this_thread::get_id();
     self.SetResult(Value(42.0), true);
-    self.ScheduleOnScriptingThread([&](Task& same, addon_env__* scriptEnv,
-                                       addon_deferred__* deferred) {
-      settlingThread = std::this_thread::get_id();
-      bool flag = false;
-      same.GetResult(flag);
-      EXPECT_TRUE(flag);
-      ResolveWithResult(same, scriptEnv, deferred);
-    });
+    self.ScheduleOnScriptingThread(
+        [&](Task& same, addon_env__* scriptEnv, addon_deferred__* deferred) {
+          settlingThread = std::this_thread::get_id();
+          bool flag = false;
+          same.GetResult(flag);
+          EXPECT_TRUE(flag);
+          ResolveWithResult(same, scriptEnv, deferred);
+        });
   });
   EXPECT_EQ(host.callLog(), (std::vector<Op>{Op::CreatePromise, Op::RunOnMainThread}));
   EXPECT_EQ(host.promiseState(promise), PromiseState::Pending);
@@ -118,11 +118,11 @@ TEST_F(TaskTest, LaterScriptingHandlerReplacesTheEarlierOne) {
   std::vector<addon_deferred__*> handed;
   task->ScheduleOnScriptingThread([&](Task&, addon_env__*, addon_deferred__*) { ++firstRuns; });
   task->SetResult(Value(), false);
-  task->ScheduleOnScriptingThread([&](Task& self, addon_env__* scriptEnv,
-                                     addon_deferred__* deferred) {
-    handed.push_back(deferred);
-    ResolveWithResult(self, scriptEnv, deferred);
-  });
+  task->ScheduleOnScriptingThread(
+      [&](Task& self, addon_env__* scriptEnv, addon_deferred__* deferred) {
+        handed.push_back(deferred);
+        ResolveWithResult(self, scriptEnv, deferred);
+      });
 
   EXPECT_EQ(host.runPending(), 2u);
   EXPECT_EQ(firstRuns, 0);

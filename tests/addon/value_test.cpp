@@ -19,11 +19,16 @@ constexpr int kOwnArrayCode = 20;  // a code that no other kind reports
 
 Value MakeValue(Kind kind) {
   switch (kind) {
-    case Kind::Undefined: return Value();
-    case Kind::Boolean: return Value(true);
-    case Kind::Number: return Value(2.5);
-    case Kind::String: return Value(std::string("text"));
-    default: return Value(kind);
+    case Kind::Undefined:
+      return Value();
+    case Kind::Boolean:
+      return Value(true);
+    case Kind::Number:
+      return Value(2.5);
+    case Kind::String:
+      return Value(std::string("text"));
+    default:
+      return Value(kind);
   }
 }
 
@@ -46,8 +51,8 @@ const std::vector<Getter>& AllGetters() {
 }
 
 TEST(ValueTest, EveryGetterRefusesEveryOtherKind) {
-  for (Kind kind : {Kind::Undefined, Kind::Boolean, Kind::Number, Kind::String, Kind::List,
-                    Kind::Map}) {
+  for (Kind kind :
+       {Kind::Undefined, Kind::Boolean, Kind::Number, Kind::String, Kind::List, Kind::Map}) {
     Value value = MakeValue(kind);
     EXPECT_EQ(ThrownText([&] { value.RequireKind(kind); }), kNothingThrown);
     for (const Getter& getter : AllGetters()) {
@@ -268,9 +273,8 @@ TEST_F(ValueToHostTest, InnerValueIsWholeBeforeItIsSet) {
   host.clearLog();
   root.Convert(env());
   const std::vector<Op> expected = {
-      Op::CreateArray,  Op::CreateArray,  Op::CreateNumber,  Op::SetElement,
-      Op::SetElement,   Op::CreateObject, Op::CreateString,  Op::CreateBoolean,
-      Op::SetProperty,  Op::SetElement};
+      Op::CreateArray,  Op::CreateArray,  Op::CreateNumber,  Op::SetElement,  Op::SetElement,
+      Op::CreateObject, Op::CreateString, Op::CreateBoolean, Op::SetProperty, Op::SetElement};
   EXPECT_EQ(host.callLog(), expected);
 }
 

@@ -18,8 +18,10 @@ struct Source {
 };
 
 std::vector<Source> sources() {
-  std::vector<Source> all = {{"Wav", rampWav}, {"LateMov", lateRampMov},
-                             {"VideoAndAudio", videoThenTwoAudioMov}, {"TenChannels", tenChannelVorbis}};
+  std::vector<Source> all = {{"Wav", rampWav},
+                             {"LateMov", lateRampMov},
+                             {"VideoAndAudio", videoThenTwoAudioMov},
+                             {"TenChannels", tenChannelVorbis}};
   for (const LossyFormat& format : lossyFormats()) {
     all.push_back({format.name, [&format] { return lossyFile(format); }});
   }
@@ -30,7 +32,8 @@ std::vector<Source> sources() {
 // spread over the body by a fixed pseudo-random sequence.
 std::vector<std::vector<char>> mutationsOf(const std::vector<char>& original) {
   std::vector<std::vector<char>> mutations;
-  for (size_t keep : {size_t{0}, size_t{12}, size_t{64}, original.size() / 3, original.size() - 1}) {
+  for (size_t keep :
+       {size_t{0}, size_t{12}, size_t{64}, original.size() / 3, original.size() - 1}) {
     mutations.emplace_back(original.begin(), original.begin() + std::min(keep, original.size()));
   }
   uint32_t state = 2463534242u;
@@ -60,8 +63,8 @@ TEST_P(DamagedMedia, EveryCallReturnsWithAMessageWhenItFails) {
     writeFileAtomically(path, bytes);
     const ProbeResult probed = probeFile(path);
     EXPECT_TRUE(probed.ok || !probed.message.empty());
-    for (const DecodeResult& decoded : {decodeMono(path, -1, -1, 0.5, 1.0, 0),
-                                        decodeMono(path, 0, 1, 0.0, 2.0, 16000)}) {
+    for (const DecodeResult& decoded :
+         {decodeMono(path, -1, -1, 0.5, 1.0, 0), decodeMono(path, 0, 1, 0.0, 2.0, 16000)}) {
       EXPECT_EQ(decoded.ok, !decoded.samples.empty());
       EXPECT_TRUE(decoded.ok || !decoded.message.empty());
       EXPECT_LE(decoded.samples.size(), static_cast<size_t>(2 * 48000));

@@ -18,11 +18,14 @@ constexpr int kChannelsField = 2, kTagField = 0;
 
 std::string missingFile() { return fixtureDir() + "/does-not-exist.wav"; }
 std::string emptyPath() { return ""; }
-std::string unknownCodecWav() { return patchedRampWav("tag-unknown.wav", {{kTagField, 2, 0x7777}}); }
+std::string unknownCodecWav() {
+  return patchedRampWav("tag-unknown.wav", {{kTagField, 2, 0x7777}});
+}
 std::string noChannelsWav() { return patchedRampWav("channels-0.wav", {{kChannelsField, 2, 0}}); }
 // More channels than libswresample takes (its limit is 64).
 std::string seventyChannelWav() {
-  return patchedRampWav("channels-70.wav", {{kChannelsField, 2, 70}, {8, 4, 48000 * 140}, {12, 2, 140}});
+  return patchedRampWav("channels-70.wav",
+                        {{kChannelsField, 2, 70}, {8, 4, 48000 * 140}, {12, 2, 140}});
 }
 
 struct Failure {
@@ -53,23 +56,60 @@ const FailureCase kFailures[] = {
     {"VideoOnly", videoOnlyMkv, 0, 0, 0.0, 1.0, 0, {"no audio stream", 0}},
     {"VideoOnlyNegativeStream", videoOnlyMkv, -1, 0, 0.0, 1.0, 0, {"no audio stream", 0}},
     {"NoStreamsAtAll", streamlessFile, 0, 0, 0.0, 1.0, 0, {"no audio stream", 0}},
-    {"StreamBeyondTheLast", videoThenTwoAudioMov, 2, 0, 0.0, 1.0, 0,
+    {"StreamBeyondTheLast",
+     videoThenTwoAudioMov,
+     2,
+     0,
+     0.0,
+     1.0,
+     0,
      {"audio stream 2 does not exist (file has 2)", 0}},
-    {"StreamFarBeyondTheLast", rampWav, 7, 0, 0.0, 1.0, 0,
+    {"StreamFarBeyondTheLast",
+     rampWav,
+     7,
+     0,
+     0.0,
+     1.0,
+     0,
      {"audio stream 7 does not exist (file has 1)", 0}},
     {"UnknownCodec", unknownCodecWav, 0, 0, 0.0, 1.0, 0, {"no decoder for this codec", 0}},
     {"DecoderRefusesNoChannels", noChannelsWav, 0, 0, 0.0, 1.0, 0, {"decoder open failed", 0}},
-    {"ChannelEqualToTheCount", rampWav, 0, 3, 0.0, 1.0, 0,
+    {"ChannelEqualToTheCount",
+     rampWav,
+     0,
+     3,
+     0.0,
+     1.0,
+     0,
      {"channel 3 does not exist (stream has 3)", 0}},
-    {"TooManyChannelsForTheResampler", seventyChannelWav, 0, -1, 0.0, 1.0, 22050,
+    {"TooManyChannelsForTheResampler",
+     seventyChannelWav,
+     0,
+     -1,
+     0.0,
+     1.0,
+     22050,
      {"resampler alloc failed", 22050}},
     // Ten channels in no known order: libswresample has no rule to mix them down.
-    {"MixWithoutAChannelLayout", tenChannelVorbis, 0, -1, 0.0, 1.0, 0,
+    {"MixWithoutAChannelLayout",
+     tenChannelVorbis,
+     0,
+     -1,
+     0.0,
+     1.0,
+     0,
      {"resampler init failed", 48000}},
     {"WindowPastTheEnd", rampWav, 0, 0, 3.5, 1.0, 0, {kNoSamples, 48000}},
     {"TargetCountZero", rampWav, 0, 0, 0.0, 0.4 / 48000, 0, {kNoSamples, 48000}},
     {"InfiniteDuration", rampWav, 0, 0, 0.0, kInfinity, 0, {"durationSec too large", 48000}},
-    {"DurationBeyondA64BitCount", rampWav, 0, 0, 0.0, 1e300, 16000, {"durationSec too large", 16000}},
+    {"DurationBeyondA64BitCount",
+     rampWav,
+     0,
+     0,
+     0.0,
+     1e300,
+     16000,
+     {"durationSec too large", 16000}},
 };
 
 INSTANTIATE_TEST_SUITE_P(SetUp, DecodeFailure, ::testing::ValuesIn(kFailures),

@@ -28,7 +28,8 @@ double bestCorrelation(const std::vector<float>& decoded, const Signal& source, 
   const auto count = static_cast<int64_t>(decoded.size());
   double best = -1.0;
   for (int64_t start = std::max<int64_t>(0, first - largestShift);
-       start <= first + largestShift && start + count <= static_cast<int64_t>(whole.size()); ++start) {
+       start <= first + largestShift && start + count <= static_cast<int64_t>(whole.size());
+       ++start) {
     const std::vector<float> shifted(whole.begin() + start, whole.begin() + start + count);
     best = std::max(best, correlation(decoded, shifted));
   }
@@ -146,8 +147,10 @@ TEST(ManyPlanes, TheTenthChannelIsReachable) {
 // MP3 frames may change their channel count midstream; frames unlike the set-up are left out
 // rather than read through the set-up's layout.
 TEST(ChangingLayout, FramesThatDifferFromTheSetUpAreLeftOut) {
-  const std::string stereo = makeMedia("tone-1s-stereo.mp3", toneSignal(48000, 2, 1.0), {"-c:a", "libmp3lame"});
-  const std::string mono = makeMedia("tone-1s-mono.mp3", toneSignal(48000, 1, 1.0), {"-c:a", "libmp3lame"});
+  const std::string stereo =
+      makeMedia("tone-1s-stereo.mp3", toneSignal(48000, 2, 1.0), {"-c:a", "libmp3lame"});
+  const std::string mono =
+      makeMedia("tone-1s-mono.mp3", toneSignal(48000, 1, 1.0), {"-c:a", "libmp3lame"});
   std::vector<char> joined = readFile(stereo);
   const std::vector<char> tail = readFile(mono);
   joined.insert(joined.end(), tail.begin(), tail.end());

@@ -15,8 +15,8 @@ const std::vector<std::string> kPcm16 = {"-c:a", "pcm_s16le"};
 
 std::string temporaryPath(const std::string& path) {
   const std::filesystem::path target(path);
-  return (target.parent_path() / (".tmp-" + std::to_string(::getpid()) + "-" +
-                                  target.filename().string()))
+  return (target.parent_path() /
+          (".tmp-" + std::to_string(::getpid()) + "-" + target.filename().string()))
       .string();
 }
 
@@ -51,15 +51,15 @@ std::string lateRampMov() {
 }
 
 std::string videoOnlyMkv() {
-  return composeMedia("video-only.mkv",
-                      {"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10", "-c:v", "mpeg4"});
+  return composeMedia("video-only.mkv", {"-f", "lavfi", "-i",
+                                         "testsrc=duration=1:size=64x48:rate=10", "-c:v", "mpeg4"});
 }
 
 std::string videoThenTwoAudioMov() {
   return composeMedia("video-then-two-audio.mov",
                       {"-f", "lavfi", "-i", "testsrc=duration=3:size=64x48:rate=10", "-i",
-                       monoRampWav("ramp-ch0.wav", 0), "-i", monoRampWav("ramp-ch2.wav", 2),
-                       "-map", "0:v", "-map", "1:a", "-map", "2:a", "-c:v", "mpeg4", "-c:a", "copy"});
+                       monoRampWav("ramp-ch0.wav", 0), "-i", monoRampWav("ramp-ch2.wav", 2), "-map",
+                       "0:v", "-map", "1:a", "-map", "2:a", "-c:v", "mpeg4", "-c:a", "copy"});
 }
 
 Signal stereoTone() { return toneSignal(48000, 2, 4.0); }
@@ -69,7 +69,9 @@ const std::vector<LossyFormat>& lossyFormats() {
   static const std::vector<LossyFormat> formats = {
       {"Mp3", "tone.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}},
       {"AacInMp4", "tone.m4a", {"-c:a", "aac", "-b:a", "192k"}},
-      {"AacInMpegTs", "tone.ts", {"-c:a", "aac", "-b:a", "192k", "-muxdelay", "0", "-muxpreload", "0"}},
+      {"AacInMpegTs",
+       "tone.ts",
+       {"-c:a", "aac", "-b:a", "192k", "-muxdelay", "0", "-muxpreload", "0"}},
       {"OpusInOgg", "tone.opus", {"-c:a", "libopus", "-b:a", "192k"}},
       {"VorbisInOgg", "tone.ogg", {"-c:a", "libvorbis", "-q:a", "6"}},
       {"Ac3", "tone.ac3", {"-c:a", "ac3", "-b:a", "384k"}},

@@ -1,7 +1,7 @@
 // probeFile on real media, and the protocol whitelist that probeFile and decodeMono share.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,7 +32,8 @@ TEST(Probe, DescribesA16BitWav) {
 }
 
 TEST(Probe, GivesTheDurationOfAShortFile) {
-  const std::string path = makeMedia("mono-2.5s.wav", rampSignal(8000, 1, 2.5), {"-c:a", "pcm_s16le"});
+  const std::string path =
+      makeMedia("mono-2.5s.wav", rampSignal(8000, 1, 2.5), {"-c:a", "pcm_s16le"});
   const ProbeResult result = probeFile(path);
   ASSERT_TRUE(result.ok);
   EXPECT_DOUBLE_EQ(result.durationSec, 2.5);
@@ -40,13 +41,12 @@ TEST(Probe, GivesTheDurationOfAShortFile) {
 }
 
 TEST(Probe, TakesFloatSizeFromTheFormatAndRawSizeFromTheStream) {
-  const ProbeResult floats =
-      probeFile(makeMedia("ramp-f32.wav", pcmRamp(), {"-c:a", "pcm_f32le"}));
+  const ProbeResult floats = probeFile(makeMedia("ramp-f32.wav", pcmRamp(), {"-c:a", "pcm_f32le"}));
   ASSERT_TRUE(floats.ok);
   expectStream(floats.streams.at(0), 0, 3, 48000, 32, "flt", "pcm_f32le");
 
-  const ProbeResult flac24 = probeFile(
-      makeMedia("ramp-24.flac", pcmRamp(), {"-c:a", "flac", "-sample_fmt", "s32"}));
+  const ProbeResult flac24 =
+      probeFile(makeMedia("ramp-24.flac", pcmRamp(), {"-c:a", "flac", "-sample_fmt", "s32"}));
   ASSERT_TRUE(flac24.ok);
   expectStream(flac24.streams.at(0), 0, 3, 48000, 24, "s32", "flac");
 }
@@ -98,7 +98,8 @@ class Listener {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
       throw std::runtime_error("cannot listen on 127.0.0.1");
     }
     port_ = ntohs(address.sin_port);
@@ -124,7 +125,8 @@ class NetworkPath : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(NetworkPath, IsNeverOpened) {
   Listener listener;
-  const std::string url = std::string(GetParam()) + "127.0.0.1:" + std::to_string(listener.port()) + "/a.wav";
+  const std::string url =
+      std::string(GetParam()) + "127.0.0.1:" + std::to_string(listener.port()) + "/a.wav";
 
   const ProbeResult probed = probeFile(url);
   EXPECT_FALSE(probed.ok);
@@ -135,7 +137,8 @@ TEST_P(NetworkPath, IsNeverOpened) {
   EXPECT_FALSE(listener.wasContacted());
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, NetworkPath, ::testing::Values("http://", "tcp://", "concat:http://"));
+INSTANTIATE_TEST_SUITE_P(Protocols, NetworkPath,
+                         ::testing::Values("http://", "tcp://", "concat:http://"));
 
 }  // namespace
 }  // namespace veltrane::testing

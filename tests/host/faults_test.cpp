@@ -24,7 +24,11 @@ std::vector<addon_status> createNumbers(Host& host, int count) {
 TEST(HostFaults, FailOnceAndFailFromFailTheNthCallOnceOrOnwards) {
   const addon_status ok = addon_ok;
   const addon_status no = standin::kInjectedFailure;
-  struct Case { bool persistent; int nth; std::vector<addon_status> expected; };
+  struct Case {
+    bool persistent;
+    int nth;
+    std::vector<addon_status> expected;
+  };
   const Case cases[] = {
       {false, 1, {no, ok, ok, ok}},
       {false, 3, {ok, ok, no, ok}},
@@ -66,7 +70,8 @@ TEST(HostFaults, EveryCallIsLoggedInOrderFailedOrNot) {
   host.apis().create_object(host.env(), &out);
   host.apis().create_string(host.env(), "x", 1, &out);
   host.apis().set_named_property(host.env(), host.object(), "k", out);
-  EXPECT_EQ(host.callLog(), (std::vector<Op>{Op::CreateObject, Op::CreateString, Op::SetNamedProperty}));
+  EXPECT_EQ(host.callLog(),
+            (std::vector<Op>{Op::CreateObject, Op::CreateString, Op::SetNamedProperty}));
   EXPECT_EQ(host.callCount(Op::CreateObject), 1);
   host.clearLog();
   EXPECT_TRUE(host.callLog().empty());

@@ -53,7 +53,8 @@ TEST(HostQueues, AScriptingRequestFromAWorkerRunsWhenPumpedOnTheScriptingThread)
 TEST(HostQueues, MainThreadRequestsRunOnTheHostsOwnThread) {
   Host host;
   Trace trace;
-  ASSERT_EQ(host.apis().run_on_main_thread(host.env(), traceCallback, &trace, traceFinalizer), addon_ok);
+  ASSERT_EQ(host.apis().run_on_main_thread(host.env(), traceCallback, &trace, traceFinalizer),
+            addon_ok);
   EXPECT_EQ(host.runPending(), 0u) << "not a scripting-thread request";
   EXPECT_EQ(host.runMainThreadPending(), 1u);
   EXPECT_EQ(trace.events, kCallbackThenFinalizer);
@@ -86,7 +87,8 @@ TEST(HostQueues, RequestsQueuedWhileRunningRunInTheSamePump) {
   auto queueAnother = [](void* data) {
     auto* self = static_cast<Chain*>(data);
     self->trace.note("first");
-    self->host->apis().run_on_scripting_thread(self->host->env(), traceCallback, &self->trace, nullptr);
+    self->host->apis().run_on_scripting_thread(self->host->env(), traceCallback, &self->trace,
+                                               nullptr);
   };
   host.apis().run_on_scripting_thread(host.env(), queueAnother, &chain, nullptr);
   EXPECT_EQ(host.runPending(), 2u);

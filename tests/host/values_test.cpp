@@ -53,10 +53,18 @@ TEST(HostValues, ReadStringGivesTheLengthThenCopiesWithATerminator) {
 }
 
 TEST(HostValues, ReadInt32TruncatesAndWrapsAsScriptEnginesDo) {
-  struct Case { double in; int32_t out; };
+  struct Case {
+    double in;
+    int32_t out;
+  };
   const Case cases[] = {
-      {3.9, 3}, {-3.9, -3}, {4294967297.0, 1}, {2147483648.0, INT32_MIN}, {-1.0, -1},
-      {std::nan(""), 0}, {std::numeric_limits<double>::infinity(), 0},
+      {3.9, 3},
+      {-3.9, -3},
+      {4294967297.0, 1},
+      {2147483648.0, INT32_MIN},
+      {-1.0, -1},
+      {std::nan(""), 0},
+      {std::numeric_limits<double>::infinity(), 0},
   };
   Host host;
   for (const Case& c : cases) {

@@ -74,9 +74,9 @@ TEST_F(AsyncTest, EngineExceptionRejectsAsDecodeCrashed) {
 
 // The request's own calls, then the worker's hand-back, which cannot come before the promise.
 std::vector<Op> requestCalls(std::vector<Op> completion) {
-  std::vector<Op> calls = {Op::GetArguments, Op::ReadString,   Op::ReadString,
-                           Op::ReadInt32,    Op::ReadInt32,    Op::ReadDouble,
-                           Op::ReadDouble,   Op::ReadInt32,    Op::CreatePromise,
+  std::vector<Op> calls = {Op::GetArguments,        Op::ReadString, Op::ReadString,
+                           Op::ReadInt32,           Op::ReadInt32,  Op::ReadDouble,
+                           Op::ReadDouble,          Op::ReadInt32,  Op::CreatePromise,
                            Op::RunOnScriptingThread};
   calls.insert(calls.end(), completion.begin(), completion.end());
   return calls;

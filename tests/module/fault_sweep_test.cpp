@@ -12,11 +12,11 @@ namespace {
 // to a host that never took it; and closing a scope, whose refusal leaves the scope open whatever
 // the module does.
 const Op kSweptOps[] = {
-    Op::GetArguments,   Op::ThrowError,    Op::ReadInt32,         Op::CreateFunction,
-    Op::SetNamedProperty, Op::CreateBoolean, Op::CreateObject,    Op::CreateArrayWithLength,
-    Op::CreateNumber,   Op::CreateString,  Op::CreateError,       Op::ReadDouble,
-    Op::ReadString,     Op::SetElement,    Op::OpenHandleScope,
-    Op::CreateArrayBuffer, Op::CreatePromise, Op::ResolveDeferred, Op::RejectDeferred,
+    Op::GetArguments,     Op::ThrowError,      Op::ReadInt32,       Op::CreateFunction,
+    Op::SetNamedProperty, Op::CreateBoolean,   Op::CreateObject,    Op::CreateArrayWithLength,
+    Op::CreateNumber,     Op::CreateString,    Op::CreateError,     Op::ReadDouble,
+    Op::ReadString,       Op::SetElement,      Op::OpenHandleScope, Op::CreateArrayBuffer,
+    Op::CreatePromise,    Op::ResolveDeferred, Op::RejectDeferred,
 };
 constexpr int kMaxRuns = 100;
 
@@ -27,8 +27,7 @@ class FaultSweepTest : public ModuleTest {
   void sweep(Call call) {
     for (Op op : kSweptOps) {
       for (int nth = 1;; ++nth) {
-        SCOPED_TRACE("op " + std::to_string(static_cast<int>(op)) + " call " +
-                     std::to_string(nth));
+        SCOPED_TRACE("op " + std::to_string(static_cast<int>(op)) + " call " + std::to_string(nth));
         host.clearFaults();
         host.failOnce(op, nth);
         call(op);
@@ -106,9 +105,8 @@ TEST_F(FaultSweepTest, DecodeFailure) {
 }
 
 TEST_F(FaultSweepTest, DecodeAsync) {
-  for (const DecodeRequest& request :
-       {DecodeRequest{stereoRampWav(), 0, 1, 0.25, 0.1, 16000},
-        DecodeRequest{notMediaFile(), 0, 0, 0.0, 1.0, 0}}) {
+  for (const DecodeRequest& request : {DecodeRequest{stereoRampWav(), 0, 1, 0.25, 0.1, 16000},
+                                       DecodeRequest{notMediaFile(), 0, 0, 0.0, 1.0, 0}}) {
     SCOPED_TRACE(request.path);
     sweep([&](Op refused) {
       const CallOutcome outcome = callExport("decodeAsync", decodeArgs(request));

@@ -30,8 +30,10 @@ std::set<std::string> exportedSymbols(const std::string& path) {
     std::istringstream words(line);
     std::string address, type, name;
     // Lines read "address type name"; an absolute symbol may have no address.
-    if (words >> address >> type >> name) names.insert(name);
-    else if (!type.empty()) names.insert(type);
+    if (words >> address >> type >> name)
+      names.insert(name);
+    else if (!type.empty())
+      names.insert(type);
   }
   return names;
 }
@@ -44,9 +46,9 @@ TEST_F(LifecycleTest, DeliverableExportsExactlyTheTwoEntryPoints) {
   EXPECT_NE(module->symbol("uxp_addon_init"), nullptr);
   EXPECT_NE(module->symbol("uxp_addon_terminate"), nullptr);
   EXPECT_EQ(module->symbol("veltrane_test_seams"), nullptr);
-  EXPECT_EQ(exportedSymbols(VELTRANE_SEAMS_MODULE_PATH),
-            (std::set<std::string>{"uxp_addon_init", "uxp_addon_terminate",
-                                   "veltrane_test_seams"}));
+  EXPECT_EQ(
+      exportedSymbols(VELTRANE_SEAMS_MODULE_PATH),
+      (std::set<std::string>{"uxp_addon_init", "uxp_addon_terminate", "veltrane_test_seams"}));
 }
 
 TEST_F(LifecycleTest, InitRegistersFiveFunctionsInOrderThroughTheGivenTable) {

@@ -36,9 +36,9 @@ std::string threeStreamMka() {
   const std::string three =
       makeMedia("module_ramp_3ch_32k.wav", rampSignal(32000, 3, 1.0), {"-c:a", "pcm_s16le"});
   // The raw signal is input 0; the two files join it as inputs 1 and 2.
-  return makeMedia("module_three_streams.mka", rampSignal(16000, 1, 1.0),
-                   {"-i", two, "-i", three, "-map", "0:a", "-map", "1:a", "-map", "2:a", "-c:a",
-                    "flac"});
+  return makeMedia(
+      "module_three_streams.mka", rampSignal(16000, 1, 1.0),
+      {"-i", two, "-i", three, "-map", "0:a", "-map", "1:a", "-map", "2:a", "-c:a", "flac"});
 }
 
 std::string notMediaFile() {
@@ -110,8 +110,8 @@ CallOutcome ModuleTest::callOn(addon_value__* exportsObject, const std::string& 
 }
 
 std::vector<addon_value__*> ModuleTest::decodeArgs(const DecodeRequest& request) {
-  return {host.string(request.path),       host.number(request.audioStream),
-          host.number(request.channel),    host.number(request.startSec),
+  return {host.string(request.path),        host.number(request.audioStream),
+          host.number(request.channel),     host.number(request.startSec),
           host.number(request.durationSec), host.number(request.sampleRate)};
 }
 

@@ -15,7 +15,7 @@ namespace {
 using ArgsMaker = std::function<std::vector<addon_value__*>(standin::Host&)>;
 
 const std::vector<std::string> kProbeKeys = {"ok", "error", "durationSec", "streams"};
-const std::vector<std::string> kStreamKeys = {"index", "channels", "sampleRate",
+const std::vector<std::string> kStreamKeys = {"index", "channels",  "sampleRate",
                                               "bits",  "sampleFmt", "codec"};
 const char kProbeUsage[] = "probe(path) expects a string";
 const char kDecodeUsage[] = "decode(path, audioStream, channel, startSec, durationSec, sampleRate)";
@@ -97,7 +97,9 @@ TEST_F(SyncFunctionsTest, ProbeUsageErrorsAreThrownWithoutCallingTheEngine) {
       [](standin::Host&) { return std::vector<addon_value__*>{}; },
       [](standin::Host& h) { return std::vector<addon_value__*>{h.number(42)}; },
       [](standin::Host& h) { return std::vector<addon_value__*>{h.boolean(true)}; },
-      [](standin::Host& h) { return std::vector<addon_value__*>{h.undefined(), h.string("x")}; },
+      [](standin::Host& h) {
+        return std::vector<addon_value__*>{h.undefined(), h.string("x")};
+      },
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
@@ -171,13 +173,13 @@ TEST_F(SyncFunctionsTest, DecodeUsageErrorsReadNoNumber) {
                                            h.number(1)};
       },
       [](standin::Host& h) {
-        return std::vector<addon_value__*>{h.number(1), h.number(0), h.number(0), h.number(0),
-                                           h.number(1), h.number(0)};
+        return std::vector<addon_value__*>{h.number(1), h.number(0), h.number(0),
+                                           h.number(0), h.number(1), h.number(0)};
       },
       // An unreadable path wins over a bad number.
       [](standin::Host& h) {
-        return std::vector<addon_value__*>{h.object(), h.string("x"), h.number(0), h.number(0),
-                                           h.number(1), h.number(0)};
+        return std::vector<addon_value__*>{h.object(),  h.string("x"), h.number(0),
+                                           h.number(0), h.number(1),   h.number(0)};
       },
   };
   for (size_t i = 0; i < cases.size(); ++i) {

@@ -45,7 +45,8 @@ class FileDescriptor {
 };
 
 std::vector<std::string> commandLine(const std::vector<std::string>& args) {
-  std::vector<std::string> line = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+  std::vector<std::string> line = {"ffmpeg",    "-nostdin", "-hide_banner",
+                                   "-loglevel", "error",    "-y"};
   line.insert(line.end(), args.begin(), args.end());
   return line;
 }
@@ -123,7 +124,9 @@ void hashBytes(uint64_t& hash, const void* data, size_t size) {
   }
 }
 
-void hashText(uint64_t& hash, const std::string& text) { hashBytes(hash, text.c_str(), text.size() + 1); }
+void hashText(uint64_t& hash, const std::string& text) {
+  hashBytes(hash, text.c_str(), text.size() + 1);
+}
 
 // Names the cache entry after everything that shapes the file, including a sparse sample of the
 // signal's values so that two signals of the same shape never share an entry.
@@ -158,8 +161,9 @@ std::string temporaryName(const std::string& finalName) {
 
 void encodeSignal(const Signal& signal, const std::vector<std::string>& outputArgs,
                   const std::vector<std::string>& inputArgs, const std::string& outputPath) {
-  std::vector<std::string> args = {"-f", "f32le", "-ar", std::to_string(signal.sampleRate), "-ac",
-                                   std::to_string(signal.channels)};
+  std::vector<std::string> args = {"-f",  "f32le",
+                                   "-ar", std::to_string(signal.sampleRate),
+                                   "-ac", std::to_string(signal.channels)};
   args.insert(args.end(), inputArgs.begin(), inputArgs.end());
   args.insert(args.end(), {"-i", "pipe:0"});
   args.insert(args.end(), outputArgs.begin(), outputArgs.end());
@@ -215,7 +219,8 @@ Signal toneSignal(int sampleRate, int channels, double seconds) {
     const double t = static_cast<double>(index) / sampleRate;
     const double low = 220.0 + 110.0 * channel;
     const double high = 1250.0 + 170.0 * channel;
-    return static_cast<float>(0.4 * std::sin(2 * kPi * low * t) + 0.25 * std::sin(2 * kPi * high * t));
+    return static_cast<float>(0.4 * std::sin(2 * kPi * low * t) +
+                              0.25 * std::sin(2 * kPi * high * t));
   };
   return signal;
 }

@@ -91,7 +91,7 @@ typedef struct addon_apis {
   addon_status (*is_array)(addon_env__* env, addon_value__* value, bool* out);              // 50
   addon_status (*get_array_length)(addon_env__* env, addon_value__* value, uint32_t* out);  // 51
   void* reserved_52_66[15];
-  addon_status (*open_handle_scope)(addon_env__* env, addon_handle_scope__** out);  // 67
+  addon_status (*open_handle_scope)(addon_env__* env, addon_handle_scope__** out);    // 67
   addon_status (*close_handle_scope)(addon_env__* env, addon_handle_scope__* scope);  // 68
   void* reserved_69_78[10];
   addon_status (*create_arraybuffer)(addon_env__* env, size_t byte_length, void** data,
@@ -106,8 +106,8 @@ typedef struct addon_apis {
   void* reserved_90;
   // Both may be called from any thread and return at once; the host later runs the callback
   // on the named thread, then the finaliser, once each.
-  addon_status (*run_on_scripting_thread)(addon_env__* env, addon_run_callback callback,
-                                          void* data, addon_finalizer finalizer);  // 91
+  addon_status (*run_on_scripting_thread)(addon_env__* env, addon_run_callback callback, void* data,
+                                          addon_finalizer finalizer);  // 91
   addon_status (*run_on_main_thread)(addon_env__* env, addon_run_callback callback, void* data,
                                      addon_finalizer finalizer);  // 92
   void* reserved_93_96[4];

@@ -30,7 +30,7 @@ class Value {
   explicit Value(bool boolean);
   explicit Value(double number);
   explicit Value(std::string text);
-  Value(const char*) = delete;  // a literal would otherwise silently become a Boolean
+  Value(const char*) = delete;     // a literal would otherwise silently become a Boolean
   explicit Value(Kind container);  // an empty List or Map
   Value(Value&& other) noexcept;
   Value(addon_env__* env, addon_value__* value);

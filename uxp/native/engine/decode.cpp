@@ -110,9 +110,8 @@ std::string setUpResampler(Resampler& resampler, const AVCodecContext& decoder,
 
   ChannelLayout output;
   av_channel_layout_default(&output.layout, 1);
-  if (swr_alloc_set_opts2(resampler.address(), &output.layout, AV_SAMPLE_FMT_FLT,
-                          source.outputRate, &input.layout, decoder.sample_fmt, source.inputRate,
-                          0, nullptr) < 0 ||
+  if (swr_alloc_set_opts2(resampler.address(), &output.layout, AV_SAMPLE_FMT_FLT, source.outputRate,
+                          &input.layout, decoder.sample_fmt, source.inputRate, 0, nullptr) < 0 ||
       resampler.get() == nullptr) {
     return "resampler alloc failed";
   }
@@ -150,8 +149,8 @@ DecodeResult decodeMono(const std::string& path, int audioStream, int channel, d
   std::string failure = chooseStream(*input.get(), audioStream, source.stream);
   if (failure.empty()) failure = openDecoder(decoder, *source.stream);
   if (failure.empty()) {
-    failure = setUpResampler(resampler, *decoder.get(), *source.stream, channel, sampleRate,
-                             source, result);
+    failure = setUpResampler(resampler, *decoder.get(), *source.stream, channel, sampleRate, source,
+                             result);
   }
   if (!failure.empty()) {
     result.message = std::move(failure);

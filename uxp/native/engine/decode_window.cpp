@@ -109,7 +109,8 @@ class WindowDecoder {
 
     const int64_t skip = roundWithin((windowStart_ - time) * source_.inputRate, 0, count);
     if (time > windowStart_) {
-      const int64_t silence = roundWithin(source_.outputRate * (time - windowStart_), 0, targetCount_);
+      const int64_t silence =
+          roundWithin(source_.outputRate * (time - windowStart_), 0, targetCount_);
       result_.samples.insert(result_.samples.end(), static_cast<size_t>(silence), 0.0f);
     }
     started_ = true;
@@ -117,7 +118,8 @@ class WindowDecoder {
   }
 
   void feedFrom(const AVFrame& frame, int skip) {
-    for (size_t k = 0; k < planes_.size(); ++k) planes_[k] = frame.extended_data[k] + skip * stride_;
+    for (size_t k = 0; k < planes_.size(); ++k)
+      planes_[k] = frame.extended_data[k] + skip * stride_;
     feed(planes_.data(), frame.nb_samples - skip);
   }
 
@@ -130,8 +132,8 @@ class WindowDecoder {
     const int capacity = static_cast<int>(std::min<int64_t>(needed, INT_MAX - 32)) + 32;
     conversion_.resize(capacity > 0 ? static_cast<size_t>(capacity) : 0);
     auto* out = reinterpret_cast<uint8_t*>(conversion_.data());
-    const int got = swr_convert(source_.resampler, &out, capacity,
-                                const_cast<const uint8_t**>(planes), count);
+    const int got =
+        swr_convert(source_.resampler, &out, capacity, const_cast<const uint8_t**>(planes), count);
     if (got <= 0) return;
 
     std::vector<float>& samples = result_.samples;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -475,9 +475,9 @@ addon_value__* DecodeAsync(addon_env__* env, addon_callback_info__* info) {
     job->env = env;
     if (hostFailed(readDecodeNumbers(env, args, job->audioStream, job->channel, job->startSec,
                                      job->durationSec, job->sampleRate))) {
-      return throwScriptError(
-          env,
-          "decodeAsync: audioStream, channel, startSec, durationSec and sampleRate must be numbers");
+      return throwScriptError(env,
+                              "decodeAsync: audioStream, channel, startSec, durationSec and "
+                              "sampleRate must be numbers");
     }
     addon_value__* promise = nullptr;
     if (hostFailed(host().create_promise(env, &job->deferred, &promise))) {

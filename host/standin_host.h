@@ -86,7 +86,7 @@ enum class Kind {
   Function,
   Error,
   Promise,
-  Symbol,
+  Symbol
 };
 enum class PromiseState { Pending, Resolved, Rejected };
 

@@ -50,6 +50,8 @@ TEST_P(PcmWindow, HoldsExactlyTheExpectedSamples) {
 // The sample index of a time on the ramp's own scale.
 int64_t at(double seconds) { return std::llround(seconds * pcmRamp().sampleRate); }
 
+// One case a row: name, media, audioStream, channel, startSec, durationSec, rate, expected.
+// clang-format off
 const WindowCase kWindows[] = {
     {"PicksTheMiddleChannel", rampWav, 0, 1, 0.0, 1.0, 0, {0, 1, 0, at(1.0)}},
     {"CutsAtTheWindowStart", rampWav, 0, 2, 1.25, 0.5, 0, {0, 2, at(1.25), at(0.5)}},
@@ -61,49 +63,20 @@ const WindowCase kWindows[] = {
     {"FloatPcm", rampFloatWav, 0, 2, 0.75, 0.5, 0, {0, 2, at(0.75), at(0.5)}},
     {"Flac", rampFlac, 0, 1, 1.5, 1.0, 0, {0, 1, at(1.5), at(1.0)}},
     {"FlacRunsPastTheEnd", rampFlac, 0, 0, 2.9, 1.0, 0, {0, 0, at(2.9), at(1.0)}},
-    {"LateStartGivesLeadingSilence",
-     lateRampMov,
-     0,
-     0,
-     0.0,
-     1.0,
-     0,
+    {"LateStartGivesLeadingSilence", lateRampMov, 0, 0, 0.0, 1.0, 0,
      {at(kLateStartSec), 0, 0, at(1.0 - kLateStartSec)}},
     // The silence is capped at the window's length.
     {"WindowBeforeTheFirstFrameIsSilence", lateRampMov, 0, 0, 0.0, 0.2, 0, {at(0.2), 0, 0, 0}},
-    {"LateStartCutsTheSilence",
-     lateRampMov,
-     0,
-     1,
-     0.1,
-     0.5,
-     0,
+    {"LateStartCutsTheSilence", lateRampMov, 0, 1, 0.1, 0.5, 0,
      {at(kLateStartSec - 0.1), 1, 0, at(0.5 - (kLateStartSec - 0.1))}},
-    {"LateStartWindowAfterTheFirstFrame",
-     lateRampMov,
-     0,
-     2,
-     1.25,
-     0.5,
-     0,
+    {"LateStartWindowAfterTheFirstFrame", lateRampMov, 0, 2, 1.25, 0.5, 0,
      {0, 2, at(1.25 - kLateStartSec), at(0.5)}},
-    {"SecondAudioStreamAfterVideo",
-     videoThenTwoAudioMov,
-     1,
-     0,
-     0.5,
-     1.0,
-     0,
+    {"SecondAudioStreamAfterVideo", videoThenTwoAudioMov, 1, 0, 0.5, 1.0, 0,
      {0, 2, at(0.5), at(1.0)}},
-    {"FirstAudioStreamAfterVideo",
-     videoThenTwoAudioMov,
-     0,
-     0,
-     2.0,
-     0.5,
-     0,
+    {"FirstAudioStreamAfterVideo", videoThenTwoAudioMov, 0, 0, 2.0, 0.5, 0,
      {0, 0, at(2.0), at(0.5)}},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Ramp, PcmWindow, ::testing::ValuesIn(kWindows),
                          [](const auto& info) { return std::string(info.param.name); });

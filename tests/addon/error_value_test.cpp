@@ -1,5 +1,6 @@
 // The script error value made from the exception being handled: what a script sees for each kind
 // of exception, and that a host refusing a part still gets the create-error call.
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -28,6 +29,8 @@ struct ErrorCase {
   void (*thrower)();
   std::string message;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.what; }
 
 class ErrorMessageTest : public ErrorValueTest, public ::testing::WithParamInterface<ErrorCase> {};
 

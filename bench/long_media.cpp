@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench.h"
-#include "tests/support/media_fixtures.h"
+#include "media/signal_media.h"
 
 namespace veltrane::bench {
 namespace {
@@ -86,7 +86,7 @@ void generate(const Recipe& recipe, double durationSec, const fs::path& target) 
   args.insert(args.end(), recipe.codecArgs.begin(), recipe.codecArgs.end());
   args.push_back(partial.string());
   try {
-    veltrane::testing::runFfmpeg(args);
+    veltrane::media::runFfmpeg(args);
     fs::rename(partial, target);
   } catch (...) {
     std::error_code ignored;
@@ -96,7 +96,7 @@ void generate(const Recipe& recipe, double durationSec, const fs::path& target) 
 }
 
 fs::path cacheDir() {
-  const fs::path dir = fs::path(veltrane::testing::fixtureDir()) / "bench";
+  const fs::path dir = fs::path(veltrane::media::fixtureDir()) / "bench";
   fs::create_directories(dir);
   return dir;
 }

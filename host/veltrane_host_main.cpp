@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/standin_host.h"
-#include "tests/support/media_fixtures.h"
+#include "media/signal_media.h"
 
 namespace {
 
@@ -100,8 +100,8 @@ Options parseOptions(int argc, char** argv) {
 
 // A 5-second stereo tone as MP3, made with the fixture library when no file is given.
 std::string makeSampleFile() {
-  std::string path = veltrane::testing::makeMedia("veltrane-host-sample.mp3",
-                                                  veltrane::testing::toneSignal(44100, 2, 5.0),
+  std::string path = veltrane::media::makeMedia("veltrane-host-sample.mp3",
+                                                  veltrane::media::toneSignal(44100, 2, 5.0),
                                                   {"-c:a", "libmp3lame", "-b:a", "192k"});
   std::cout << "sample file: " << path << "\n";
   return path;

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "tests/support/media_fixtures.h"
+#include "media/signal_media.h"
 
 namespace veltrane::testing {
+
+using namespace veltrane::media;
 
 // One row of a table of decodeMono calls, with what the row expects of its result.
 template <typename Expectation>

@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/support/media_fixtures.h"
+#include "media/signal_media.h"
 
 namespace veltrane::moduletest {
 
-using veltrane::testing::makeMedia;
-using veltrane::testing::rampSignal;
-using veltrane::testing::toneSignal;
+using veltrane::media::makeMedia;
+using veltrane::media::rampSignal;
+using veltrane::media::toneSignal;
 
 DecodeResult decodeDirectly(const DecodeRequest& request) {
   return decodeMono(request.path, request.audioStream, request.channel, request.startSec,
@@ -42,7 +42,7 @@ std::string threeStreamMka() {
 }
 
 std::string notMediaFile() {
-  const std::filesystem::path dir = veltrane::testing::fixtureDir();
+  const std::filesystem::path dir = veltrane::media::fixtureDir();
   const std::filesystem::path finalPath = dir / "module_not_media.txt";
   if (std::filesystem::exists(finalPath)) return finalPath.string();
   // Written under a name of this process's own and renamed, so parallel tests never see half.

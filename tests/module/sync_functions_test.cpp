@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "tests/module/module_fixture.h"
-#include "tests/support/media_fixtures.h"
+#include "media/signal_media.h"
 
 namespace veltrane::moduletest {
 namespace {
@@ -72,7 +72,7 @@ TEST_F(SyncFunctionsTest, ProbeListsThreeStreamsInFileOrder) {
 TEST_F(SyncFunctionsTest, FailedProbeStillReturnsTheWholeObject) {
   const std::string nulInside("missing\0file.wav", 16);
   for (const std::string& path : {std::string(), notMediaFile(), std::string("/no/such/file.wav"),
-                                  veltrane::testing::fixtureDir(), nulInside}) {
+                                  veltrane::media::fixtureDir(), nulInside}) {
     SCOPED_TRACE("path: " + path);
     const ProbeResult expected = probeFile(path);
     ASSERT_FALSE(expected.ok);
@@ -123,7 +123,7 @@ TEST_F(SyncFunctionsTest, DecodeReturnsTheEngineSamplesByteForByte) {
 
 TEST_F(SyncFunctionsTest, DecodedChannelMatchesTheSignal) {
   // 16-bit PCM holds the ramp exactly, so one picked channel at its own rate comes back whole.
-  const std::vector<float> channel = veltrane::testing::rampSignal(48000, 2, 2.0).channelSamples(1);
+  const std::vector<float> channel = veltrane::media::rampSignal(48000, 2, 2.0).channelSamples(1);
   const CallOutcome outcome = decode({stereoRampWav(), 0, 1, 0.0, 1.0, 0});
   ASSERT_FALSE(outcome.threw) << outcome.thrownMessage;
   const std::vector<float> samples = host.floatsOf(host.get(outcome.result, "samples"));

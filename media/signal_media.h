@@ -1,6 +1,6 @@
-// Real media for tests and the benchmark: a signal whose samples are known is written as raw
-// 32-bit float and encoded and muxed by FFmpeg's own command-line tool, so that expected samples
-// can be computed from the signal rather than copied from an earlier run.
+// Real media made from known signals, for the veltrane-host program's sample file, the tests and
+// the benchmark: the signal is written as raw 32-bit float and encoded and muxed by FFmpeg's own
+// command-line tool, so that expected samples can be computed from the signal.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace veltrane::testing {
+namespace veltrane::media {
 
 struct Signal {
   int sampleRate = 48000;
@@ -47,4 +47,4 @@ void runFfmpeg(const std::vector<std::string>& args);
 // Pearson correlation of two equally long stretches.
 double correlation(const std::vector<float>& a, const std::vector<float>& b);
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::media

@@ -1,6 +1,6 @@
-// Media fixtures: signals with known samples, handed to the ffmpeg command line through its
+// Signal media: signals with known samples, handed to the ffmpeg command line through its
 // standard input and cached as files that every test process can share.
-#include "tests/support/media_fixtures.h"
+#include "media/signal_media.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace veltrane::testing {
+namespace veltrane::media {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -281,4 +281,4 @@ double correlation(const std::vector<float>& a, const std::vector<float>& b) {
   return cross / std::sqrt(varA * varB);
 }
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::media

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "addon/task.h"
@@ -207,6 +208,34 @@ TEST_F(TaskTest, EachWrapperIsFinalisedOnce) {
   EXPECT_EQ(task.use_count(), 1);
   EXPECT_EQ(host.runMainThreadPending(), 0u);
   EXPECT_EQ(task.use_count(), 1);
+}
+
+// A host that refuses a run request keeps nothing, so the wrapper and its owner of the task are
+// freed at once; the promise is still returned, and stays pending.
+TEST_F(TaskTest, RefusedRunRequestFreesItsWrapper) {
+  host.failOnce(Op::RunOnMainThread);
+  int mainRuns = 0;
+  addon_value__* promise = task->ScheduleOnMainThread(env(), [&](Task&) { ++mainRuns; });
+  EXPECT_TRUE(host.faultFired());
+  ASSERT_NE(promise, nullptr);
+  EXPECT_EQ(host.promiseState(promise), PromiseState::Pending);
+  EXPECT_EQ(task.use_count(), 1);
+  EXPECT_EQ(host.runMainThreadPending(), 0u);
+  EXPECT_EQ(mainRuns, 0);
+
+  host.failOnce(Op::RunOnScriptingThread);
+  task->ScheduleOnScriptingThread([](Task&, addon_env__*, addon_deferred__*) { FAIL(); });
+  EXPECT_TRUE(host.faultFired());
+  EXPECT_EQ(task.use_count(), 1);
+  EXPECT_EQ(host.runPending(), 0u);
+}
+
+// Only Task::Create makes a task, so every task has the shared owner the scheduling calls need.
+TEST(TaskTypeTest, TaskCanBeNeitherCopiedNorMoved) {
+  EXPECT_FALSE(std::is_copy_constructible_v<Task>);
+  EXPECT_FALSE(std::is_move_constructible_v<Task>);
+  EXPECT_FALSE(std::is_copy_assignable_v<Task>);
+  EXPECT_FALSE(std::is_move_assignable_v<Task>);
 }
 
 TEST(TaskWrapperTest, DestructorIgnoresNull) { TaskWrapperDestructor(nullptr); }

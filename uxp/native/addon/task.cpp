@@ -1,7 +1,8 @@
 // Task scheduling over the host's run-on-main-thread and run-on-scripting-thread operations.
-// The host owns each TaskWrapper from the run call until it calls TaskWrapperDestructor.
+// The host owns each TaskWrapper from an accepted run call until it calls TaskWrapperDestructor.
 #include "addon/task.h"
 
+#include <memory>
 #include <utility>
 
 #include "addon/vozavuvo_interface.h"
@@ -17,9 +18,18 @@ void InvokeQuietly(void* data, void (Task::*step)()) {
 }
 
 // A new shared owner of the task, taken first, then the wrapper that will carry it to the host.
-TaskWrapper* NewWrapper(Task& task) {
+std::unique_ptr<TaskWrapper> NewWrapper(Task& task) {
   std::shared_ptr<Task> owner = task.shared_from_this();
-  return new TaskWrapper{std::move(owner)};
+  return std::unique_ptr<TaskWrapper>(new TaskWrapper{std::move(owner)});
+}
+
+using RunOperation = addon_status (*)(addon_env__*, addon_run_callback, void*, addon_finalizer);
+
+// An accepted request hands the wrapper to the host, which frees it through TaskWrapperDestructor;
+// a refused one leaves it here, to be freed now.
+void RequestRun(RunOperation run, addon_env__* env, addon_run_callback thunk,
+                std::unique_ptr<TaskWrapper> wrapper) {
+  if (run(env, thunk, wrapper.get(), &TaskWrapperDestructor) == addon_ok) wrapper.release();
 }
 
 }  // namespace
@@ -33,20 +43,17 @@ addon_value__* Task::ScheduleOnMainThread(addon_env__* environment,
   const addon_apis& apis = VozAvuvoInterface::instance();
   addon_value__* promise = nullptr;
   if (apis.create_promise(environment, &deferred, &promise) != addon_ok) throw "error";
-  TaskWrapper* wrapper = NewWrapper(*this);
+  std::unique_ptr<TaskWrapper> wrapper = NewWrapper(*this);
   env = environment;
-  // The host owns the wrapper from here and frees it through TaskWrapperDestructor.
-  apis.run_on_main_thread(environment, &TaskWrapper::MainThreadThunk, wrapper,
-                          &TaskWrapperDestructor);
+  RequestRun(apis.run_on_main_thread, environment, &TaskWrapper::MainThreadThunk,
+             std::move(wrapper));
   return promise;
 }
 
 void Task::ScheduleOnScriptingThread(const ScriptingThreadHandler& handler) {
   scriptingThreadHandler = handler;
-  TaskWrapper* wrapper = NewWrapper(*this);
-  // The host owns the wrapper from here and frees it through TaskWrapperDestructor.
-  VozAvuvoInterface::instance().run_on_scripting_thread(env, &TaskWrapper::ScriptingThreadThunk,
-                                                        wrapper, &TaskWrapperDestructor);
+  RequestRun(VozAvuvoInterface::instance().run_on_scripting_thread, env,
+             &TaskWrapper::ScriptingThreadThunk, NewWrapper(*this));
 }
 
 void Task::InvokeMainThreadHandler() {

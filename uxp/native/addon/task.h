@@ -17,6 +17,12 @@ class Task : public std::enable_shared_from_this<Task> {
 
   static std::shared_ptr<Task> Create();
 
+  // Neither copied nor moved: a task made any other way than by Create has no shared owner.
+  Task(const Task&) = delete;
+  Task(Task&&) = delete;
+  Task& operator=(const Task&) = delete;
+  Task& operator=(Task&&) = delete;
+
   // Makes the promise, asks the host to run `handler` on its main thread, returns the promise.
   addon_value__* ScheduleOnMainThread(addon_env__* env, const MainThreadHandler& handler);
   // Asks the host to run `handler` on the scripting thread of the environment stored above.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <new>
 #include <stdexcept>
 
 #include "engine/engine.h"
@@ -87,18 +86,12 @@ TEST(DecodeLimits, AWindowLongerThanAVectorCanHoldThrowsLengthError) {
   EXPECT_THROW(decodeMono(rampWav(), 0, 0, 0.0, 1e14, 0), std::length_error);
 }
 
-// The sanitizers' allocators end the process on a request they cannot serve instead of throwing,
-// so this failure can only be seen in a plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kAllocatorThrows = false;
-#else
-constexpr bool kAllocatorThrows = true;
-#endif
-
-TEST(DecodeLimits, AWindowLargerThanMemoryThrowsBadAlloc) {
-  if (!kAllocatorThrows) GTEST_SKIP() << "the sanitizer's allocator aborts instead of throwing";
-  // 1e13 s at 48000 Hz is 4.8e17 samples: within max_size, but beyond any address space.
-  EXPECT_THROW(decodeMono(rampWav(), 0, 0, 0.0, 1e13, 0), std::bad_alloc);
+TEST(DecodeLimits, AWindowLargerThanMemoryGivesWhatTheStreamHolds) {
+  // 1e13 s at 48000 Hz is 4.8e17 samples: within max_size, but beyond any address space. Only
+  // what the stream holds is reserved.
+  const DecodeResult result = decodeMono(rampWav(), 0, 0, 0.0, 1e13, 0);
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(result.samples, stretch(pcmRamp(), 0, 0, pcmRamp().frameCount()));
 }
 
 TEST(DecodeLimits, AWindowBeyondAHugeStartGivesNoSamples) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <ostream>
 
 #include "engine/engine.h"
 #include "tests/engine/engine_media.h"
@@ -53,6 +55,48 @@ TEST(ReferenceWindow, MixesStereoInProportion) {
   const std::vector<float> mix = referenceWindow(path, 0, -1, 0.25, 0.5);
   EXPECT_GT(correlation(mix, stretch(stereo, -1, 12000, 24000)), 0.99999);
 }
+
+// A window of a stream, decoded by the engine at the stream's own rate and by the reference.
+struct PreRollCase {
+  const char* name;
+  std::function<std::string()> file;
+  int channel;
+  double start;
+  double duration;
+};
+
+void PrintTo(const PreRollCase& row, std::ostream* out) { *out << row.name; }
+
+class PreRollAtTheStart : public ::testing::TestWithParam<PreRollCase> {};
+
+// The pre-roll of these windows reaches the start of the file, so they are decoded from its first
+// packet: AAC's priming packet in MP4 and Opus's first packet in Matroska lie before 0, where a
+// seek to 0 would pass over them.
+TEST_P(PreRollAtTheStart, EqualsTheStreamDecodedFromItsFirstPacket) {
+  const PreRollCase& c = GetParam();
+  const DecodeResult result = decodeMono(c.file(), 0, c.channel, c.start, c.duration, 0);
+  ASSERT_TRUE(result.ok) << result.message;
+  const std::vector<float> expected =
+      referenceWindow(c.file(), 0, c.channel, c.start, c.duration);
+  ASSERT_EQ(expected.size(), static_cast<size_t>(std::llround(c.duration * 48000)));
+  EXPECT_EQ(result.samples, expected);
+}
+
+// clang-format off
+const PreRollCase kPreRollCases[] = {
+    {"AacInMp4FromZero", aacM4a, 1, 0.0, 1.0},
+    {"AacInMp4MixFromZero", aacM4a, -1, 0.0, 0.5},
+    {"AacInMp4NearTheStart", aacM4a, 0, 0.02, 0.5},
+    {"AacInMp4HalfASecondIn", aacM4a, -1, 0.5, 1.0},
+    {"OpusInMatroskaFromZero", opusMka, 0, 0.0, 1.0},
+    {"OpusInMatroskaMixFromZero", opusMka, -1, 0.0, 0.5},
+    {"OpusInMatroskaNearTheStart", opusMka, 1, 0.02, 0.5},
+    {"OpusInMatroskaHalfASecondIn", opusMka, -1, 0.5, 1.0},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(LossyStart, PreRollAtTheStart, ::testing::ValuesIn(kPreRollCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Both streams begin at 0 on their timelines, where the ffmpeg command's output begins.
 TEST(ReferenceWindow, AgreesWithTheFfmpegCommand) {

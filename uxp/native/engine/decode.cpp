@@ -5,13 +5,9 @@
 #include "engine/engine.h"
 #include "engine/ffmpeg_owners.h"
 #include "engine/open_input.h"
-
-extern "C" {
-#include <libavutil/channel_layout.h>
-}
+#include "engine/resampler_config.h"
 
 #include <string>
-#include <vector>
 
 namespace veltrane {
 namespace {
@@ -20,15 +16,6 @@ namespace {
 // default budget of 2500 packets, renewed by every seek, would make the first reads after the
 // seek buffer and probe megabytes (WAV taking the shortcut past stream information).
 constexpr int kProbePacketsAfterSetUp = 32;
-
-// An AVChannelLayout released on every way out of the set-up.
-struct ChannelLayout {
-  AVChannelLayout layout{};
-  ChannelLayout() = default;
-  ChannelLayout(const ChannelLayout&) = delete;
-  ChannelLayout& operator=(const ChannelLayout&) = delete;
-  ~ChannelLayout() { av_channel_layout_uninit(&layout); }
-};
 
 bool isAudio(const AVStream& stream) {
   return stream.codecpar != nullptr && stream.codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
@@ -56,23 +43,30 @@ bool headerDescribes(const AVCodecParameters& params) {
          params.ch_layout.nb_channels > 0;
 }
 
-// Chooses the stream, reading stream information only when its header leaves it incomplete.
-std::string chooseStream(AVFormatContext& input, int audioStream, AVStream*& chosen) {
+// Reads stream information (with the chosen stream's marks in force, when there is one) and
+// chooses the stream again among the streams as they stand then.
+std::string readStreamInformation(AVFormatContext& input, int audioStream, AVStream*& chosen) {
+  if (avformat_find_stream_info(&input, nullptr) < 0) return "stream info failed";
   const int target = audioStream > 0 ? audioStream : 0;
   int audioCount = 0;
   chosen = findAudioStream(input, target, audioCount);
-  if (chosen != nullptr) discardAllBut(input, *chosen);
-  if (chosen == nullptr || !headerDescribes(*chosen->codecpar)) {
-    if (avformat_find_stream_info(&input, nullptr) < 0) return "stream info failed";
-    chosen = findAudioStream(input, target, audioCount);
-    if (audioCount == 0) return "no audio stream";
-    if (chosen == nullptr) {
-      return "audio stream " + std::to_string(audioStream) + " does not exist (file has " +
-             std::to_string(audioCount) + ")";
-    }
-    discardAllBut(input, *chosen);
+  if (audioCount == 0) return "no audio stream";
+  if (chosen == nullptr) {
+    return "audio stream " + std::to_string(audioStream) + " does not exist (file has " +
+           std::to_string(audioCount) + ")";
   }
-  input.max_probe_packets = kProbePacketsAfterSetUp;
+  discardAllBut(input, *chosen);
+  return {};
+}
+
+// Chooses the stream, reading stream information only when its header leaves it incomplete.
+std::string chooseStream(AVFormatContext& input, int audioStream, AVStream*& chosen,
+                         bool& streamInformationRead) {
+  int audioCount = 0;
+  chosen = findAudioStream(input, audioStream > 0 ? audioStream : 0, audioCount);
+  if (chosen != nullptr) discardAllBut(input, *chosen);
+  streamInformationRead = chosen == nullptr || !headerDescribes(*chosen->codecpar);
+  if (streamInformationRead) return readStreamInformation(input, audioStream, chosen);
   return {};
 }
 
@@ -89,42 +83,40 @@ std::string openDecoder(Decoder& decoder, const AVStream& stream) {
   return {};
 }
 
+// Some decoders (DTS) settle their sample format only while decoding, and open without one when
+// the header was enough to skip stream information. Reading it decodes a little and fills the
+// format in, so the decoder is opened again from the completed parameters.
+std::string openDecoderWithFormat(Decoder& decoder, AVFormatContext& input, int audioStream,
+                                  AVStream*& chosen, bool streamInformationRead) {
+  std::string failure = openDecoder(decoder, *chosen);
+  if (!failure.empty() || streamInformationRead || decoder->sample_fmt != AV_SAMPLE_FMT_NONE) {
+    return failure;
+  }
+  failure = readStreamInformation(input, audioStream, chosen);
+  return failure.empty() ? openDecoder(decoder, *chosen) : failure;
+}
+
 // The resampler to mono float at the output rate; a row of the mixing matrix keeps one channel.
 std::string setUpResampler(Resampler& resampler, const AVCodecContext& decoder,
                            const AVStream& stream, int channel, int sampleRate,
                            WindowSource& source, DecodeResult& result) {
-  ChannelLayout input;
-  if (av_channel_layout_copy(&input.layout, &decoder.ch_layout) < 0) {
+  AVChannelLayout& input = source.inputLayout.layout;
+  if (av_channel_layout_copy(&input, &decoder.ch_layout) < 0) {
     return "channel layout copy failed";
   }
-  if (input.layout.nb_channels == 0) av_channel_layout_default(&input.layout, 2);
-  source.inputChannels = input.layout.nb_channels;
-  if (channel >= source.inputChannels) {
+  if (input.nb_channels == 0) av_channel_layout_default(&input, 2);
+  if (channel >= input.nb_channels) {
     return "channel " + std::to_string(channel) + " does not exist (stream has " +
-           std::to_string(source.inputChannels) + ")";
+           std::to_string(input.nb_channels) + ")";
   }
   source.inputRate = decoder.sample_rate > 0 ? decoder.sample_rate : stream.codecpar->sample_rate;
   if (source.inputRate <= 0) return "unknown sample rate";
   source.outputRate = sampleRate > 0 ? sampleRate : source.inputRate;
   result.sampleRate = source.outputRate;
-
-  ChannelLayout output;
-  av_channel_layout_default(&output.layout, 1);
-  if (swr_alloc_set_opts2(resampler.address(), &output.layout, AV_SAMPLE_FMT_FLT, source.outputRate,
-                          &input.layout, decoder.sample_fmt, source.inputRate, 0, nullptr) < 0 ||
-      resampler.get() == nullptr) {
-    return "resampler alloc failed";
-  }
-  if (channel >= 0) {
-    std::vector<double> row(static_cast<size_t>(source.inputChannels), 0.0);
-    row[static_cast<size_t>(channel)] = 1.0;
-    if (swr_set_matrix(resampler.get(), row.data(), source.inputChannels) < 0) {
-      return "channel selection failed";
-    }
-  }
-  if (swr_init(resampler.get()) < 0) return "resampler init failed";
   source.sampleFormat = decoder.sample_fmt;
-  return {};
+  source.channel = channel;
+  return configureResampler(resampler.address(), {decoder.sample_fmt, &input, source.inputRate},
+                            source.outputRate, channel);
 }
 
 }  // namespace
@@ -146,8 +138,13 @@ DecodeResult decodeMono(const std::string& path, int audioStream, int channel, d
   }
 
   WindowSource source;
-  std::string failure = chooseStream(*input.get(), audioStream, source.stream);
-  if (failure.empty()) failure = openDecoder(decoder, *source.stream);
+  bool streamInformationRead = false;
+  std::string failure =
+      chooseStream(*input.get(), audioStream, source.stream, streamInformationRead);
+  if (failure.empty()) {
+    failure = openDecoderWithFormat(decoder, *input.get(), audioStream, source.stream,
+                                    streamInformationRead);
+  }
   if (failure.empty()) {
     failure = setUpResampler(resampler, *decoder.get(), *source.stream, channel, sampleRate, source,
                              result);
@@ -156,9 +153,10 @@ DecodeResult decodeMono(const std::string& path, int audioStream, int channel, d
     result.message = std::move(failure);
     return result;
   }
+  input->max_probe_packets = kProbePacketsAfterSetUp;
   source.input = input.get();
   source.decoder = decoder.get();
-  source.resampler = resampler.get();
+  source.resampler = resampler.address();
   decodeWindow(source, startSec, durationSec, result);
   return result;
 }

@@ -1,11 +1,16 @@
-// Windowed decoding: one second of pre-roll before the window, a cut at the window start,
-// leading silence where the stream starts late, and a stop at the window's sample count.
+// Windowed decoding: one second of pre-roll before the window (from the file's first packet when
+// that reaches the start), a cut at the window start, leading silence where the stream starts
+// late, the resampler set up again wherever the frames change, and a stop at the window's count.
 #include "engine/decode_window.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace veltrane {
@@ -13,6 +18,12 @@ namespace {
 
 // 2^63: the first double that llround can no longer fit into a signed 64-bit integer.
 constexpr double kRoundLimit = 9223372036854775808.0;
+// What the resampler may deliver beyond the rescaled count it is asked for.
+constexpr int kConversionMargin = 32;
+// The most samples reserved before reading, over eleven minutes at 48 kHz: a window asked for
+// beyond what the stream holds, or a header that lies, must not take memory it will never fill.
+// Longer windows grow as they fill.
+constexpr int64_t kReserveCap = int64_t{1} << 25;
 
 struct PacketFree {
   void operator()(AVPacket* packet) const { av_packet_free(&packet); }
@@ -35,20 +46,38 @@ double secondsPerTick(const AVStream& stream) {
   return static_cast<double>(stream.time_base.num) / static_cast<double>(stream.time_base.den);
 }
 
+// Where the stream ends on its own timeline, or NaN when neither it nor the container says.
+double streamEndSec(const AVFormatContext& input, const AVStream& stream) {
+  if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
+    const double start = stream.start_time != AV_NOPTS_VALUE ? stream.start_time : 0;
+    return (start + static_cast<double>(stream.duration)) * secondsPerTick(stream);
+  }
+  if (input.duration != AV_NOPTS_VALUE && input.duration > 0) {
+    const double start = input.start_time != AV_NOPTS_VALUE ? input.start_time : 0;
+    return (start + static_cast<double>(input.duration)) / AV_TIME_BASE;
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+// The samples to reserve: the window, but no more than the stream can still hold past the
+// window start, nor than the cap.
+size_t reserveCount(const WindowSource& source, double windowStart, int64_t targetCount) {
+  int64_t count = std::min(targetCount, kReserveCap);
+  const double endSec = streamEndSec(*source.input, *source.stream);
+  if (!std::isnan(endSec)) {
+    count = roundWithin(std::ceil((endSec - windowStart) * source.outputRate), 0, count);
+  }
+  return static_cast<size_t>(std::max<int64_t>(count, 0));
+}
+
 class WindowDecoder {
  public:
-  WindowDecoder(const WindowSource& source, double windowStart, int64_t targetCount,
+  WindowDecoder(WindowSource& source, double windowStart, int64_t targetCount,
                 DecodeResult& result)
-      : source_(source),
-        result_(result),
-        windowStart_(windowStart),
-        targetCount_(targetCount),
-        bytesPerSample_(av_get_bytes_per_sample(source.sampleFormat)),
-        planar_(av_sample_fmt_is_planar(source.sampleFormat) != 0),
-        stride_(static_cast<int64_t>(bytesPerSample_) * (planar_ ? 1 : source.inputChannels)),
-        planes_(planar_ ? source.inputChannels : 1, nullptr) {}
+      : source_(source), result_(result), windowStart_(windowStart), targetCount_(targetCount) {}
 
-  // Returns an empty text, or the failure of an allocation FFmpeg reports by a null result.
+  // Returns an empty text, or the failure of an allocation FFmpeg reports by a null result or of
+  // setting the resampler up for changed frames.
   std::string run() {
     Packet packet(av_packet_alloc());
     if (!packet) return "packet alloc failed";
@@ -56,7 +85,7 @@ class WindowDecoder {
     if (!frame) return "frame alloc failed";
     readPackets(*packet, *frame);
     if (!done_) drain(*frame);
-    return {};
+    return failure_;
   }
 
  private:
@@ -80,85 +109,128 @@ class WindowDecoder {
     while (!done_ && avcodec_receive_frame(source_.decoder, &frame) == 0) handleFrame(frame);
   }
 
-  // The resampler was set up for one format, channel count and rate; a frame that differs
-  // would make it read past the frame's planes, so it is left out.
-  bool matchesSetUp(const AVFrame& frame) const {
-    return frame.format == source_.sampleFormat &&
-           frame.ch_layout.nb_channels == source_.inputChannels &&
-           frame.sample_rate == source_.inputRate;
-  }
-
+  // A timestamp places a frame only to its tick (Matroska counts milliseconds): a frame stamped
+  // within one tick of where the frame before it ended continues that frame.
   double frameTime(const AVFrame& frame) const {
     int64_t timestamp = frame.best_effort_timestamp;
     if (timestamp == AV_NOPTS_VALUE) timestamp = frame.pts;
     if (timestamp == AV_NOPTS_VALUE) return windowStart_;
-    return static_cast<double>(timestamp) * secondsPerTick(*source_.stream);
+    const double tick = secondsPerTick(*source_.stream);
+    const double time = static_cast<double>(timestamp) * tick;
+    if (!std::isnan(previousEnd_) && std::fabs(time - previousEnd_) <= tick) return previousEnd_;
+    return time;
   }
 
   void handleFrame(const AVFrame& frame) {
-    if (!matchesSetUp(frame)) return;
-    // extended_data rather than data: planar audio with more than eight channels keeps its
-    // planes beyond the eighth there.
     if (started_) {
-      feed(frame.extended_data, frame.nb_samples);
+      feedFrame(frame, 0);
       return;
     }
     const int count = frame.nb_samples;
     const double time = frameTime(frame);
-    if (windowStart_ >= time + static_cast<double>(count) / source_.inputRate) return;
+    previousEnd_ = time + static_cast<double>(count) / frame.sample_rate;
+    if (windowStart_ >= previousEnd_) return;
 
-    const int64_t skip = roundWithin((windowStart_ - time) * source_.inputRate, 0, count);
+    const int64_t skip = roundWithin((windowStart_ - time) * frame.sample_rate, 0, count);
     if (time > windowStart_) {
       const int64_t silence =
           roundWithin(source_.outputRate * (time - windowStart_), 0, targetCount_);
       result_.samples.insert(result_.samples.end(), static_cast<size_t>(silence), 0.0f);
     }
     started_ = true;
-    if (skip < count) feedFrom(frame, static_cast<int>(skip));
+    if (skip < count) feedFrame(frame, static_cast<int>(skip));
   }
 
-  void feedFrom(const AVFrame& frame, int skip) {
-    for (size_t k = 0; k < planes_.size(); ++k)
-      planes_[k] = frame.extended_data[k] + skip * stride_;
+  bool resamplerReads(const AVFrame& frame) const {
+    return frame.format == source_.sampleFormat && frame.sample_rate == source_.inputRate &&
+           av_channel_layout_compare(&frame.ch_layout, &source_.inputLayout.layout) == 0;
+  }
+
+  // A frame unlike the ones before: what the resampler holds of them is flushed into the window
+  // first, then it is set up afresh for this frame, at the same output rate.
+  bool setUpResamplerFor(const AVFrame& frame) {
+    feed(nullptr, 0);
+    if (done_) return false;
+    const auto format = static_cast<AVSampleFormat>(frame.format);
+    ChannelLayout layout;
+    if (av_channel_layout_copy(&layout.layout, &frame.ch_layout) < 0) {
+      failure_ = "channel layout copy failed";
+    } else {
+      failure_ = configureResampler(source_.resampler, {format, &layout.layout, frame.sample_rate},
+                                    source_.outputRate, source_.channel);
+    }
+    if (!failure_.empty()) {
+      done_ = true;
+      return false;
+    }
+    source_.sampleFormat = format;
+    source_.inputRate = frame.sample_rate;
+    std::swap(source_.inputLayout.layout, layout.layout);  // the old one is released with layout
+    return true;
+  }
+
+  // Feeds the frame from sample skip on. extended_data rather than data: planar audio with more
+  // than eight channels keeps its planes beyond the eighth there.
+  void feedFrame(const AVFrame& frame, int skip) {
+    if (!resamplerReads(frame) && !setUpResamplerFor(frame)) return;
+    if (skip == 0) {
+      feed(frame.extended_data, frame.nb_samples);
+      return;
+    }
+    const auto format = static_cast<AVSampleFormat>(frame.format);
+    const bool planar = av_sample_fmt_is_planar(format) != 0;
+    const int channels = frame.ch_layout.nb_channels;
+    const int64_t stride =
+        static_cast<int64_t>(av_get_bytes_per_sample(format)) * (planar ? 1 : channels);
+    planes_.assign(static_cast<size_t>(planar ? channels : 1), nullptr);
+    for (size_t k = 0; k < planes_.size(); ++k) {
+      planes_[k] = frame.extended_data[k] + skip * stride;
+    }
     feed(planes_.data(), frame.nb_samples - skip);
   }
 
   // Converts count input samples per channel (or flushes the resampler for null planes) and
-  // appends no more than what the window still lacks.
+  // appends them. The resampler is asked for no more than the window still lacks: it keeps the
+  // rest of its input, so a frame rescaled to a huge count takes no memory of that size.
   void feed(uint8_t* const* planes, int count) {
-    const int64_t delay = swr_get_delay(source_.resampler, source_.inputRate);
-    const int64_t needed =
-        av_rescale_rnd(delay + count, source_.outputRate, source_.inputRate, AV_ROUND_UP);
-    const int capacity = static_cast<int>(std::min<int64_t>(needed, INT_MAX - 32)) + 32;
-    conversion_.resize(capacity > 0 ? static_cast<size_t>(capacity) : 0);
-    auto* out = reinterpret_cast<uint8_t*>(conversion_.data());
-    const int got =
-        swr_convert(source_.resampler, &out, capacity, const_cast<const uint8_t**>(planes), count);
-    if (got <= 0) return;
-
     std::vector<float>& samples = result_.samples;
     const int64_t missing = targetCount_ - static_cast<int64_t>(samples.size());
+    const int64_t delay = swr_get_delay(*source_.resampler, source_.inputRate);
+    const int64_t needed =
+        av_rescale_rnd(delay + count, source_.outputRate, source_.inputRate, AV_ROUND_UP);
+    const int capacity =
+        static_cast<int>(std::clamp<int64_t>(std::min(needed, missing), 0,
+                                             INT_MAX - kConversionMargin)) +
+        kConversionMargin;
+    conversion_.resize(static_cast<size_t>(capacity));
+    auto* out = reinterpret_cast<uint8_t*>(conversion_.data());
+    const int got = swr_convert(*source_.resampler, &out, capacity,
+                                const_cast<const uint8_t**>(planes), count);
+    if (got <= 0) return;
+
     const int64_t take = std::min<int64_t>(std::max<int64_t>(missing, 0), got);
     samples.insert(samples.end(), conversion_.begin(), conversion_.begin() + take);
     if (static_cast<int64_t>(samples.size()) >= targetCount_) done_ = true;
   }
 
-  const WindowSource& source_;
+  WindowSource& source_;
   DecodeResult& result_;
   const double windowStart_;
   const int64_t targetCount_;
-  const int bytesPerSample_;
-  const bool planar_;
-  const int64_t stride_;
   std::vector<uint8_t*> planes_;  // one per plane of the first in-window frame
   std::vector<float> conversion_;
+  double previousEnd_ = std::numeric_limits<double>::quiet_NaN();  // of the last frame before
   bool started_ = false;
   bool done_ = false;
+  std::string failure_;
 };
 
 // Decoding starts one second before the window so that codecs that need pre-roll are settled.
+// Where that second reaches the start, the input stays at the file's first packet: a seek to 0
+// would pass over packets stamped before 0, such as AAC's priming in MP4.
 void seekBeforeWindow(const WindowSource& source, double windowStart) {
-  const double seekTime = windowStart - 1.0 > 0 ? windowStart - 1.0 : 0.0;
+  const double seekTime = windowStart - 1.0;
+  if (!(seekTime > 0)) return;
   const int64_t timestamp = roundWithin(seekTime / secondsPerTick(*source.stream), 0, INT64_MAX);
   if (av_seek_frame(source.input, source.stream->index, timestamp, AVSEEK_FLAG_BACKWARD) >= 0) {
     avcodec_flush_buffers(source.decoder);
@@ -167,19 +239,21 @@ void seekBeforeWindow(const WindowSource& source, double windowStart) {
 
 }  // namespace
 
-void decodeWindow(const WindowSource& source, double startSec, double durationSec,
+void decodeWindow(WindowSource& source, double startSec, double durationSec,
                   DecodeResult& result) {
-  // Also a NaN startSec starts the window at 0.
-  const double windowStart = startSec >= 0 ? startSec : 0.0;
-  seekBeforeWindow(source, windowStart);
-
   const double exactCount = durationSec * source.outputRate;
   if (!(exactCount < kRoundLimit)) {
     result.message = "durationSec too large";
     return;
   }
   const int64_t targetCount = std::llround(exactCount);
-  result.samples.reserve(static_cast<size_t>(targetCount));
+  if (static_cast<uint64_t>(targetCount) > result.samples.max_size()) {
+    throw std::length_error("window longer than a vector of floats can hold");
+  }
+  // Also a NaN startSec starts the window at 0.
+  const double windowStart = startSec >= 0 ? startSec : 0.0;
+  seekBeforeWindow(source, windowStart);
+  result.samples.reserve(reserveCount(source, windowStart, targetCount));
 
   const std::string failure = WindowDecoder(source, windowStart, targetCount, result).run();
   if (!failure.empty()) {

@@ -9,25 +9,28 @@ extern "C" {
 }
 
 #include "engine/engine.h"
+#include "engine/resampler_config.h"
 
 namespace veltrane {
 
 // What the set-up hands over. The contexts are borrowed: decodeMono's owners keep and release
-// them.
+// them. The resampler is handed over as its owner's slot, since a change of format midstream
+// replaces the context in it.
 struct WindowSource {
   AVFormatContext* input = nullptr;
   AVStream* stream = nullptr;
   AVCodecContext* decoder = nullptr;
-  SwrContext* resampler = nullptr;
-  AVSampleFormat sampleFormat = AV_SAMPLE_FMT_NONE;  // the decoder's format at set-up
-  int inputChannels = 1;
+  SwrContext** resampler = nullptr;
+  // What the resampler was set up to read: the decoder's format, layout and rate at set-up.
+  AVSampleFormat sampleFormat = AV_SAMPLE_FMT_NONE;
+  ChannelLayout inputLayout;
   int inputRate = 0;
   int outputRate = 0;
+  int channel = -1;  // the channel kept, or negative for the mix
 };
 
 // Fills result.samples with [startSec, startSec + durationSec) of the source, or sets ok false
 // and a message. std::bad_alloc and std::length_error (window too long for a vector) escape.
-void decodeWindow(const WindowSource& source, double startSec, double durationSec,
-                  DecodeResult& result);
+void decodeWindow(WindowSource& source, double startSec, double durationSec, DecodeResult& result);
 
 }  // namespace veltrane

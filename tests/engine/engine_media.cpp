@@ -100,11 +100,17 @@ std::string tenChannelVorbis() {
 }
 
 std::string streamlessFile() {
-  const std::string path = fixtureDir() + "/streamless.ffmeta";
-  if (!std::filesystem::exists(path)) {
-    const std::string text = ";FFMETADATA1\ntitle=nothing but metadata\n";
-    writeFileAtomically(path, std::vector<char>(text.begin(), text.end()));
-  }
+  const std::string path = fixtureDir() + "/streamless.mov";
+  if (std::filesystem::exists(path)) return path;
+  // A QuickTime file of one track whose track box is renamed to a free box, which readers skip.
+  std::vector<char> bytes = readFile(makeMedia("one-track.mov", rampSignal(8000, 1, 0.1), kPcm16));
+  const std::string movie = "moov";
+  const std::string track = "trak";
+  const auto moov = std::search(bytes.begin(), bytes.end(), movie.begin(), movie.end());
+  const auto trak = std::search(moov, bytes.end(), track.begin(), track.end());
+  if (trak == bytes.end()) throw std::runtime_error("no track box in one-track.mov");
+  std::copy_n("free", 4, trak);
+  writeFileAtomically(path, bytes);
   return path;
 }
 

@@ -47,7 +47,7 @@ std::string lateRampMov();
 // first channels are pcmRamp's channels 0 and 2.
 std::string videoOnlyMkv();
 std::string videoThenTwoAudioMov();
-// A file FFmpeg opens that holds no stream at all (an FFmpeg metadata file).
+// A file FFmpeg opens that holds no stream at all (a QuickTime movie without tracks).
 std::string streamlessFile();
 
 // A stereo tone of 48000 Hz and four seconds, encoded by each lossy codec (and FLAC).

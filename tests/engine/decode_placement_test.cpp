@@ -74,12 +74,7 @@ class PreRollAtTheStart : public ::testing::TestWithParam<PreRollCase> {};
 // seek to 0 would pass over them.
 TEST_P(PreRollAtTheStart, EqualsTheStreamDecodedFromItsFirstPacket) {
   const PreRollCase& c = GetParam();
-  const DecodeResult result = decodeMono(c.file(), 0, c.channel, c.start, c.duration, 0);
-  ASSERT_TRUE(result.ok) << result.message;
-  const std::vector<float> expected =
-      referenceWindow(c.file(), 0, c.channel, c.start, c.duration);
-  ASSERT_EQ(expected.size(), static_cast<size_t>(std::llround(c.duration * 48000)));
-  EXPECT_EQ(result.samples, expected);
+  EXPECT_TRUE(windowEqualsReference(c.file(), 0, c.channel, c.start, c.duration));
 }
 
 // clang-format off

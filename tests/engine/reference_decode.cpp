@@ -2,6 +2,8 @@
 // converted on its own terms and written where its timestamp puts it.
 #include "tests/engine/reference_decode.h"
 
+#include "engine/engine.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -212,6 +214,27 @@ std::vector<float> referenceWindow(const std::string& path, int audioStream, int
     receiveFrames();
   }
   return timeline.take();
+}
+
+::testing::AssertionResult windowEqualsReference(const std::string& path, int audioStream,
+                                                 int channel, double startSec, double durationSec) {
+  const DecodeResult result = decodeMono(path, audioStream, channel, startSec, durationSec, 0);
+  if (!result.ok) return ::testing::AssertionFailure() << "decodeMono failed: " << result.message;
+  const std::vector<float> expected =
+      referenceWindow(path, audioStream, channel, startSec, durationSec);
+  if (result.samples.size() != expected.size()) {
+    return ::testing::AssertionFailure() << result.samples.size() << " samples where the reference has "
+                                         << expected.size();
+  }
+  size_t differing = 0, first = 0;
+  for (size_t i = expected.size(); i-- > 0;) {
+    if (result.samples[i] != expected[i]) ++differing, first = i;
+  }
+  if (differing == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << differing << " of " << expected.size()
+                                       << " samples differ, the first at " << first << ": "
+                                       << result.samples[first] << " where the reference has "
+                                       << expected[first];
 }
 
 }  // namespace veltrane::testing

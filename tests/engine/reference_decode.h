@@ -3,6 +3,8 @@
 // apart from the engine, so that a misplaced or misconverted window shows sample for sample.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -19,5 +21,10 @@ namespace veltrane::testing {
 // stream whose rate changes midstream.
 std::vector<float> referenceWindow(const std::string& path, int audioStream, int channel,
                                    double startSec, double durationSec);
+
+// Success when decodeMono of the window at the stream's own rate succeeds and holds exactly the
+// reference's samples; otherwise says how many differ and where the first does.
+::testing::AssertionResult windowEqualsReference(const std::string& path, int audioStream,
+                                                 int channel, double startSec, double durationSec);
 
 }  // namespace veltrane::testing

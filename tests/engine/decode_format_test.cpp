@@ -1,0 +1,112 @@
+// Streams whose sample format, layout or rate the set-up cannot take from the header alone: DTS,
+// whose decoder settles its format only while decoding, and streams whose layout changes
+// midstream. Every window is checked sample for sample against the reference decode.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+
+#include "engine/engine.h"
+#include "tests/engine/engine_media.h"
+#include "tests/engine/reference_decode.h"
+
+namespace veltrane::testing {
+namespace {
+
+const std::vector<std::string> kDts = {"-strict", "-2", "-c:a", "dca"};
+
+std::string dtsStereoMkv() { return makeMedia("tone-dts.mkv", toneSignal(48000, 2, 2.0), kDts); }
+std::string dtsStereoMp4() { return makeMedia("tone-dts.mp4", toneSignal(48000, 2, 2.0), kDts); }
+std::string dts51Mkv() { return makeMedia("tone-dts-5.1.mkv", toneSignal(48000, 6, 2.0), kDts); }
+std::string dts51Mp4() { return makeMedia("tone-dts-5.1.mp4", toneSignal(48000, 6, 2.0), kDts); }
+
+// Files of one second each, joined end to end as bytes: the raw formats (MP3, ADTS) carry each
+// frame's layout in its own header, so the joined stream changes layout where the files meet.
+std::string joinedFile(const std::string& name, const std::vector<std::string>& parts) {
+  const std::string path = fixtureDir() + "/" + name;
+  std::vector<char> joined;
+  for (const std::string& part : parts) {
+    const std::vector<char> bytes = readFile(part);
+    joined.insert(joined.end(), bytes.begin(), bytes.end());
+  }
+  writeFileAtomically(path, joined);
+  return path;
+}
+
+std::string stereoMonoStereoMp3() {
+  // No ID3 tag and no Xing frame, so that the second and third files add nothing but audio.
+  const std::vector<std::string> args = {"-c:a", "libmp3lame", "-write_xing", "0", "-id3v2_version",
+                                         "0"};
+  const std::string stereo = makeMedia("tone-1s-stereo-plain.mp3", toneSignal(48000, 2, 1.0), args);
+  const std::string mono = makeMedia("tone-1s-mono-plain.mp3", toneSignal(48000, 1, 1.0), args);
+  return joinedFile("stereo-mono-stereo.mp3", {stereo, mono, stereo});
+}
+
+std::string stereoSurroundStereoAdts() {
+  const std::vector<std::string> args = {"-c:a", "aac", "-f", "adts"};
+  const std::string stereo = makeMedia("tone-1s-stereo.aac", toneSignal(48000, 2, 1.0), args);
+  const std::string surround = makeMedia("tone-1s-5.1.aac", toneSignal(48000, 6, 1.0), args);
+  return joinedFile("stereo-5.1-stereo.aac", {stereo, surround, stereo});
+}
+
+// 5.1 AC-3 in Matroska whose track header says two channels (its Channels element patched), so
+// that the decoder opens as stereo and its frames come out 5.1.
+std::string surroundAc3HeaderSaysStereo() {
+  const std::string path = fixtureDir() + "/ac3-5.1-header-stereo.mka";
+  std::vector<char> bytes =
+      readFile(makeMedia("tone-5.1-ac3.mka", toneSignal(48000, 6, 2.0), {"-c:a", "ac3"}));
+  const std::vector<char> sixChannels = {'\x9f', '\x81', '\x06'};
+  const auto element = std::search(bytes.begin(), bytes.end(), sixChannels.begin(), sixChannels.end());
+  if (element == bytes.end()) throw std::runtime_error("no Channels element of 6 in " + path);
+  element[2] = '\x02';
+  writeFileAtomically(path, bytes);
+  return path;
+}
+
+struct ReferenceCase {
+  const char* name;
+  std::function<std::string()> file;
+  int channel;
+  double start;
+  double duration;
+};
+
+void PrintTo(const ReferenceCase& row, std::ostream* out) { *out << row.name; }
+
+class FormatWindow : public ::testing::TestWithParam<ReferenceCase> {};
+
+TEST_P(FormatWindow, EqualsTheReferenceDecode) {
+  const ReferenceCase& c = GetParam();
+  EXPECT_TRUE(windowEqualsReference(c.file(), 0, c.channel, c.start, c.duration));
+}
+
+// clang-format off
+const ReferenceCase kDtsCases[] = {
+    {"StereoInMatroska", dtsStereoMkv, 1, 0.0, 1.0},
+    {"StereoInMp4", dtsStereoMp4, -1, 0.5, 1.0},
+    {"SurroundInMatroskaCentre", dts51Mkv, 2, 0.25, 1.0},
+    {"SurroundInMatroskaMix", dts51Mkv, -1, 0.0, 1.5},
+    {"SurroundInMp4Right", dts51Mp4, 1, 0.0, 1.0},
+    {"SurroundInMp4Mix", dts51Mp4, -1, 0.5, 1.0},
+};
+
+// Each window crosses both changes; channel 1 of the mono stretch is silence.
+const ReferenceCase kLayoutChangeCases[] = {
+    {"Mp3StereoMonoStereoLeft", stereoMonoStereoMp3, 0, 0.0, 3.0},
+    {"Mp3StereoMonoStereoRight", stereoMonoStereoMp3, 1, 0.0, 3.0},
+    {"Mp3StereoMonoStereoMix", stereoMonoStereoMp3, -1, 0.0, 3.0},
+    {"AdtsStereoSurroundStereoLeft", stereoSurroundStereoAdts, 0, 0.0, 3.0},
+    {"AdtsStereoSurroundStereoRight", stereoSurroundStereoAdts, 1, 0.0, 3.0},
+    {"AdtsStereoSurroundStereoMix", stereoSurroundStereoAdts, -1, 0.0, 3.0},
+    {"Ac3SurroundUnderAStereoHeaderLeft", surroundAc3HeaderSaysStereo, 0, 0.0, 1.5},
+    {"Ac3SurroundUnderAStereoHeaderMix", surroundAc3HeaderSaysStereo, -1, 0.5, 1.0},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Dts, FormatWindow, ::testing::ValuesIn(kDtsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(LayoutChanges, FormatWindow, ::testing::ValuesIn(kLayoutChangeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace veltrane::testing

@@ -26,6 +26,7 @@ State* stateOf(addon_env__* env) {
 addon_status State::beginCall(Op op, bool anyThread) {
   std::lock_guard<std::mutex> lock(mutex_);
   log_.push_back(op);
+  called_.notify_all();
   int callNumber = ++totalCalls_[op];
   if (!anyThread && std::this_thread::get_id() != scriptingThread) {
     violations_.push_back("slot " + std::to_string(static_cast<int>(op)) +
@@ -141,6 +142,13 @@ bool State::faultFired() const {
 int State::callCount(Op op) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<int>(std::count(log_.begin(), log_.end(), op));
+}
+
+bool State::waitForCalls(Op op, int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return called_.wait_for(lock, timeout, [&] {
+    return std::count(log_.begin(), log_.end(), op) >= count;
+  });
 }
 
 std::vector<Op> State::callLog() const {

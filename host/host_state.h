@@ -134,6 +134,7 @@ class State {
   void clearFaults();
   bool faultFired() const;
   int callCount(Op op) const;
+  bool waitForCalls(Op op, int count, std::chrono::milliseconds timeout) const;
   std::vector<Op> callLog() const;
   void clearLog();
   std::vector<std::string> violations() const;
@@ -166,6 +167,7 @@ class State {
 
   mutable std::mutex mutex_;  // guards the members below, up to queueMutex_
   std::vector<Op> log_;
+  mutable std::condition_variable called_;  // notified whenever log_ grows
   std::map<Op, int> totalCalls_;  // never cleared: the fault plan counts from these
   std::vector<Fault> faults_;
   bool faultFired_ = false;

@@ -236,6 +236,9 @@ void Host::failFrom(Op op, int nth) { state_->planFault(op, nth, true); }
 void Host::clearFaults() { state_->clearFaults(); }
 bool Host::faultFired() const { return state_->faultFired(); }
 int Host::callCount(Op op) const { return state_->callCount(op); }
+bool Host::waitForCalls(Op op, int count, std::chrono::milliseconds timeout) const {
+  return state_->waitForCalls(op, count, timeout);
+}
 std::vector<Op> Host::callLog() const { return state_->callLog(); }
 void Host::clearLog() { state_->clearLog(); }
 int Host::openScopes() const { return static_cast<int>(state_->scopes.size()); }

@@ -165,6 +165,9 @@ class Host {
   void clearFaults();
   bool faultFired() const;  // any planned failure has fired since the last clearFaults
   int callCount(Op op) const;
+  // Waits until callCount(op) reaches `count`, calls from any thread and failed ones included;
+  // false when the timeout passes first.
+  bool waitForCalls(Op op, int count, std::chrono::milliseconds timeout) const;
   std::vector<Op> callLog() const;
   void clearLog();
 

@@ -2,6 +2,8 @@
 // queues untouched, and every call is logged in order.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "host/standin_host.h"
 
 namespace {
@@ -61,6 +63,19 @@ TEST(HostFaults, AFailingRunRequestQueuesNothing) {
   EXPECT_EQ(host.pendingCount(), 0u);
   EXPECT_EQ(host.runPending(), 0u);
   EXPECT_EQ(finalised, 0) << "the caller still owns the data";
+}
+
+TEST(HostFaults, WaitForCallsSeesAFailedCallFromAnotherThread) {
+  Host host;
+  host.failOnce(Op::RunOnScriptingThread);
+  std::thread worker([&] {
+    int data = 0;
+    host.apis().run_on_scripting_thread(host.env(), nullptr, &data, nullptr);
+  });
+  EXPECT_TRUE(host.waitForCalls(Op::RunOnScriptingThread, 1, std::chrono::minutes(2)));
+  worker.join();
+  EXPECT_TRUE(host.faultFired());
+  EXPECT_FALSE(host.waitForCalls(Op::RunOnScriptingThread, 2, std::chrono::milliseconds(1)));
 }
 
 TEST(HostFaults, EveryCallIsLoggedInOrderFailedOrNot) {

@@ -64,18 +64,36 @@ TEST_F(LifecycleTest, InitRegistersFiveFunctionsInOrderThroughTheGivenTable) {
   EXPECT_EQ(host.callLog(), expected);
 }
 
-TEST_F(LifecycleTest, RefusedFunctionGoesUnnoticedAndItsPropertyKeepsTheEarlierFunction) {
-  terminate();
-  host.clearLog();
-  // The handle is preset once before the five creations, so a refused second creation leaves
-  // the first function in it.
-  host.failOnce(Op::CreateFunction, 2);
-  addon_value__* second = init();
-  EXPECT_TRUE(host.faultFired());
-  EXPECT_EQ(host.keysOf(second), kExportNames);
-  EXPECT_EQ(host.get(second, "decode"), host.get(second, "probe"));
-  EXPECT_EQ(host.callCount(Op::CreateFunction), 5);
-  EXPECT_EQ(host.callCount(Op::SetNamedProperty), 5);
+// A refused creation publishes nothing under its name and goes unnoticed; every other name gets
+// its own function.
+TEST_F(LifecycleTest, RefusedFunctionLeavesOnlyItsOwnNameOut) {
+  for (size_t refused = 0; refused < kExportNames.size(); ++refused) {
+    SCOPED_TRACE("refused " + kExportNames[refused]);
+    terminate();
+    host.clearLog();
+    host.failOnce(Op::CreateFunction, static_cast<int>(refused) + 1);
+    addon_value__* fresh = init();
+    EXPECT_TRUE(host.faultFired());
+    EXPECT_EQ(host.callCount(Op::CreateFunction), 5);
+    EXPECT_EQ(host.callCount(Op::SetNamedProperty), 5);
+    std::vector<std::string> published = kExportNames;
+    published.erase(published.begin() + refused);
+    EXPECT_EQ(host.keysOf(fresh), published);
+    std::set<addon_value__*> functions;
+    for (const std::string& name : published) functions.insert(host.get(fresh, name));
+    EXPECT_EQ(functions.size(), published.size());
+    // The functions with a usage text of their own each answer with it.
+    const std::pair<const char*, const char*> usages[] = {
+        {"probe", "probe(path) expects a string"},
+        {"decode", "decode(path, audioStream, channel, startSec, durationSec, sampleRate)"},
+        {"decodeAsync",
+         "decodeAsync(path, audioStream, channel, startSec, durationSec, sampleRate)"},
+    };
+    for (const auto& [name, usage] : usages) {
+      if (name != kExportNames[refused]) expectThrown(callOn(fresh, name), usage);
+    }
+    host.clearFaults();
+  }
 }
 
 TEST_F(LifecycleTest, RefusedPropertyGoesUnnoticed) {
@@ -122,18 +140,6 @@ TEST_F(LifecycleTest, JobsQueuedWhileStoppedAreFreedUnsettledByTheNextTerminatio
   for (addon_value__* promise : promises) {
     EXPECT_EQ(host.promiseState(promise), PromiseState::Pending);
   }
-}
-
-TEST_F(LifecycleTest, JobQueuedWhileStoppedRunsAfterTheNextInitAndRequest) {
-  terminate();
-  const DecodeRequest early{stereoRampWav(), 0, 1, 0.5, 0.5, 0};
-  const DecodeRequest late{stereoRampWav(), 0, 0, 0.0, 0.25, 22050};
-  addon_value__* earlyPromise = decodeAsync(early);
-  init();
-  addon_value__* latePromise = decodeAsync(late);
-  settle(2);
-  expectResolved(earlyPromise, decodeDirectly(early));
-  expectResolved(latePromise, decodeDirectly(late));
 }
 
 TEST_F(LifecycleTest, JobHandedBackBeforeTerminationIsStillSettled) {

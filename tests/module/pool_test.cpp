@@ -1,6 +1,9 @@
 // The decode pool through the module's test build: worker counts from the hardware count,
 // first-in first-out, the worker's failure texts, and termination while decodes run or wait.
 // The gated worker decode holds jobs mid-decode so that the pool's state can be observed.
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <thread>
 
 #include "tests/module/module_fixture.h"
@@ -9,12 +12,12 @@
 namespace veltrane::moduletest {
 namespace {
 
-// The worker count the pool derives from a hardware thread count.
-int expectedWorkers(long hardware) {
-  const long h = hardware == 0 ? 4 : hardware;
-  const long n = (h - 2) / 2;
-  return static_cast<int>(n < 1 ? 1 : (n > 6 ? 6 : n));
-}
+// Workers by hardware thread count, written out; 14 and more give 6.
+const std::map<long, int> kWorkersByHardware = {
+    {0, 1}, {1, 1}, {2, 1},  {3, 1},  {4, 1},  {5, 1},  {6, 2}, {7, 2},
+    {8, 3}, {9, 3}, {10, 4}, {11, 4}, {12, 5}, {13, 5}, {14, 6}};
+
+int workersFor(long hardware) { return kWorkersByHardware.at(std::min(hardware, 14L)); }
 
 class PoolTest : public SeamsModuleTest {
  protected:
@@ -61,7 +64,7 @@ class WorkerCountTest : public PoolTest, public ::testing::WithParamInterface<lo
 TEST_P(WorkerCountTest, WorkersFollowTheHardwareCount) {
   const long hardware = GetParam();
   seams().setHardwareConcurrency(hardware);
-  const int workers = expectedWorkers(hardware);
+  const int workers = workersFor(hardware);
   EXPECT_EQ(numberFrom("decodeThreads"), workers);
   EXPECT_EQ(numberFrom("cpuCount"), hardware == 0 ? 4 : hardware);
   expectWorkerCount(workers);
@@ -71,9 +74,9 @@ TEST_P(WorkerCountTest, WorkersFollowTheHardwareCount) {
 INSTANTIATE_TEST_SUITE_P(Hardware, WorkerCountTest,
                          ::testing::Values(0, 1, 2, 3, 4, 5, 6, 7, 13, 14, 64));
 
-TEST_F(PoolTest, WorkerCountTableAtItsEdges) {
-  const std::pair<long, int> table[] = {{0, 1},  {1, 1},  {5, 1},  {6, 2},  {7, 2},  {8, 3},
-                                        {11, 4}, {12, 5}, {13, 5}, {14, 6}, {15, 6}, {64, 6}};
+TEST_F(PoolTest, WorkerCountTable) {
+  std::vector<std::pair<long, int>> table(kWorkersByHardware.begin(), kWorkersByHardware.end());
+  table.insert(table.end(), {{15, 6}, {64, 6}, {1024, 6}});
   for (const auto& [hardware, workers] : table) {
     seams().setHardwareConcurrency(hardware);
     EXPECT_EQ(numberFrom("decodeThreads"), workers) << "hardware " << hardware;
@@ -104,14 +107,35 @@ TEST_F(PoolTest, JobQueuedWhileStoppedRunsFirstAfterRestart) {
   seams().setHardwareConcurrency(1);
   openGate();
   terminate();
+  const long started = seams().startedWorkers();
   addon_value__* early = decodeAsync(window(0.5));
+  ASSERT_EQ(seams().startedWorkers(), started);  // a stopped pool starts no worker
   init();
-  EXPECT_EQ(startedDecodes(), 0);  // initialisation starts no worker for it
+  ASSERT_EQ(seams().startedWorkers(), started);  // nor does initialisation
   addon_value__* late = decodeAsync(window(0.0));
+  EXPECT_EQ(seams().startedWorkers(), started + 1);
   settle(2);
   EXPECT_EQ(decodedStartTimes(), (std::vector<double>{0.5, 0.0}));
   expectResolved(early, decodeDirectly(window(0.5)));
   expectResolved(late, decodeDirectly(window(0.0)));
+}
+
+// A host that refuses the hand-back keeps nothing: the worker frees the job, the promise stays
+// pending, and the pool goes on serving.
+TEST_F(PoolTest, RefusedHandBackFreesTheJob) {
+  seams().setHardwareConcurrency(1);
+  openGate();
+  const long jobsBefore = seams().liveJobs();
+  host.failOnce(Op::RunOnScriptingThread);
+  addon_value__* refused = decodeAsync(window(0.0));
+  ASSERT_TRUE(host.waitForCalls(Op::RunOnScriptingThread, 1, std::chrono::minutes(2)));
+  addon_value__* served = decodeAsync(window(0.1));
+  settle(1);
+  EXPECT_TRUE(host.faultFired());
+  EXPECT_EQ(host.promiseState(refused), PromiseState::Pending);
+  expectResolved(served, decodeDirectly(window(0.1)));
+  terminate();  // joins the worker, so the refused job's fate is settled
+  EXPECT_EQ(seams().liveJobs(), jobsBefore);
 }
 
 TEST_F(PoolTest, WorkerFailuresRejectWithTheirTexts) {
@@ -180,7 +204,7 @@ TEST_F(MachineTest, DecodeThreadsAndCpuCountFollowThisMachine) {
   const unsigned hardware = std::thread::hardware_concurrency();
   const CallOutcome threads = callExport("decodeThreads");
   const CallOutcome cpus = callExport("cpuCount");
-  EXPECT_EQ(host.numberOf(threads.result), expectedWorkers(hardware));
+  EXPECT_EQ(host.numberOf(threads.result), workersFor(hardware));
   EXPECT_EQ(host.numberOf(cpus.result), hardware == 0 ? 4.0 : hardware);
   // Arguments change nothing.
   EXPECT_EQ(host.numberOf(callExport("decodeThreads", {host.number(5)}).result),

@@ -212,6 +212,16 @@ addon_value__* Decode(addon_env__* env, addon_callback_info__* info) {
 std::atomic<VeltraneWorkerDecode> gWorkerDecode{nullptr};
 std::atomic<long> gHardwareConcurrency{-1};
 std::atomic<void (*)()> gBeforeJoin{nullptr};
+std::atomic<long> gLiveJobs{0};
+std::atomic<long> gStartedWorkers{0};
+
+// A member of every job in the test build, so that a job never freed shows in liveJobs.
+struct LiveJobCount {
+  LiveJobCount() { ++gLiveJobs; }
+  LiveJobCount(const LiveJobCount&) = delete;
+  LiveJobCount& operator=(const LiveJobCount&) = delete;
+  ~LiveJobCount() { --gLiveJobs; }
+};
 
 veltrane::DecodeResult callWorkerDecode(const std::string& path, int audioStream, int channel,
                                         double startSec, double durationSec, int sampleRate) {
@@ -228,6 +238,8 @@ unsigned reportedHardwareConcurrency() {
 void runBeforeJoinHook() {
   if (void (*hook)() = gBeforeJoin.load()) hook();
 }
+
+void countStartedWorker() { ++gStartedWorkers; }
 #else
 inline veltrane::DecodeResult callWorkerDecode(const std::string& path, int audioStream,
                                                int channel, double startSec, double durationSec,
@@ -238,6 +250,8 @@ inline veltrane::DecodeResult callWorkerDecode(const std::string& path, int audi
 inline unsigned reportedHardwareConcurrency() { return std::thread::hardware_concurrency(); }
 
 inline void runBeforeJoinHook() {}
+
+inline void countStartedWorker() {}
 #endif
 
 // Read afresh at every use; an unknown count is taken as 4.
@@ -266,6 +280,9 @@ struct DecodeJob {
   addon_env__* env = nullptr;
   addon_deferred__* deferred = nullptr;
   veltrane::DecodeResult result;
+#ifdef VELTRANE_TEST_SEAMS
+  LiveJobCount counted;
+#endif
 };
 
 void rejectJob(const DecodeJob& job, const std::string& message) {
@@ -319,6 +336,10 @@ void deleteJob(void* data) { delete static_cast<DecodeJob*>(data); }
 std::mutex gAliveMutex;
 bool gAlive = true;
 
+// Constant-initialised, so it stays readable after the pool's static destructor has set it: a
+// host may terminate its addons from an atexit handler that runs after that destructor.
+bool gPoolDestroyed = false;
+
 void copyTable(const addon_apis& apis) {
   std::memcpy(&VozAvuvoInterface::instance(), &apis, sizeof apis);
 }
@@ -351,8 +372,9 @@ void handBackFromWorker(DecodeJob* job) {
     delete job;  // the module is gone: the promise is never settled
     return;
   }
-  // From this call on the job belongs to the host, which frees it through deleteJob.
-  host().run_on_scripting_thread(job->env, resolveJob, job, deleteJob);
+  // Accepted, the job belongs to the host, which frees it through deleteJob. Refused, the host
+  // kept nothing and the job is still this worker's: the promise is never settled.
+  if (hostFailed(host().run_on_scripting_thread(job->env, resolveJob, job, deleteJob))) delete job;
 }
 
 // Worker thread: a failed decode keeps an empty result with the given message.
@@ -394,6 +416,7 @@ struct DecodePool {
   ~DecodePool() {
     markNotAlive();
     shutDown();
+    gPoolDestroyed = true;
   }
 
   // Scripting thread. Throws only before the job is queued; the caller then still owns it.
@@ -412,6 +435,8 @@ struct DecodePool {
   }
 
   // Waits for every decode in progress; queued jobs are freed with their promises unsettled.
+  // A worker that cannot be joined (termination reached from that very worker) is detached, the
+  // others are still joined and the jobs still freed, and then the join's failure is thrown.
   void shutDown() {
     std::vector<std::thread> stopped;
     std::deque<DecodeJob*> abandoned;
@@ -423,17 +448,35 @@ struct DecodePool {
     }
     cv.notify_all();
     runBeforeJoinHook();
-    for (std::thread& worker : stopped) {
-      if (worker.joinable()) worker.join();
-    }
+    const std::exception_ptr joinFailure = joinOrDetach(stopped);
     for (DecodeJob* job : abandoned) delete job;
+    if (joinFailure) std::rethrow_exception(joinFailure);
   }
 
  private:
   // Called with the pool's mutex held, so no new worker sees the queue before the job is in.
   void startWorkers() {
     const int count = workerCount();
-    for (int i = 0; i < count; ++i) threads.emplace_back(&DecodePool::run, this);
+    for (int i = 0; i < count; ++i) {
+      threads.emplace_back(&DecodePool::run, this);
+      countStartedWorker();
+    }
+  }
+
+  // Leaves no joinable thread behind, whose destruction would end the process; returns the
+  // first join's failure.
+  static std::exception_ptr joinOrDetach(std::vector<std::thread>& workers) {
+    std::exception_ptr firstFailure;
+    for (std::thread& worker : workers) {
+      if (!worker.joinable()) continue;
+      try {
+        worker.join();
+      } catch (...) {
+        worker.detach();
+        if (!firstFailure) firstFailure = std::current_exception();
+      }
+    }
+    return firstFailure;
   }
 
   // Worker thread: touches no host value.
@@ -515,10 +558,11 @@ constexpr ScriptFunction kScriptFunctions[] = {
     {"cpuCount", CpuCount},
 };
 
-// Registration goes through the table the host passed in; its statuses are not tested.
+// Registration goes through the table the host passed in; its statuses are not tested. The
+// handle is preset for each creation, so a refused one publishes nothing under its name.
 void publishScriptFunctions(addon_env__* env, addon_value__* exports, const addon_apis& apis) {
-  addon_value__* function = nullptr;
   for (const ScriptFunction& entry : kScriptFunctions) {
+    addon_value__* function = nullptr;
     apis.create_function(env, nullptr, 0, entry.callback, nullptr, &function);
     apis.set_named_property(env, exports, entry.name, function);
   }
@@ -556,6 +600,8 @@ extern "C" VELTRANE_EXPORT addon_value__* uxp_addon_init(addon_env__* env, addon
 }
 
 extern "C" VELTRANE_EXPORT void uxp_addon_terminate(addon_env__* env) {
+  // The pool's destructor has stopped everything already; what is left of it must not be touched.
+  if (gPoolDestroyed) return;
   try {
     markNotAlive();
     pool().shutDown();
@@ -573,7 +619,12 @@ void setHardwareConcurrency(long count) { gHardwareConcurrency.store(count); }
 
 void setBeforeJoin(void (*hook)()) { gBeforeJoin.store(hook); }
 
-constexpr VeltraneTestSeams kTestSeams = {setWorkerDecode, setHardwareConcurrency, setBeforeJoin};
+long liveJobs() { return gLiveJobs.load(); }
+
+long startedWorkers() { return gStartedWorkers.load(); }
+
+constexpr VeltraneTestSeams kTestSeams = {setWorkerDecode, setHardwareConcurrency, setBeforeJoin,
+                                          liveJobs, startedWorkers};
 
 }  // namespace
 

@@ -1,0 +1,138 @@
+// The edges of the host's lifecycle: termination reached after the module's static destruction,
+// termination reached from one of the pool's own workers (whose join cannot succeed), and
+// re-initialisation while workers hand jobs back (run under TSan, which sees an unordered table
+// copy).
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <system_error>
+
+#include "tests/module/module_fixture.h"
+#include "tests/module/worker_gate.h"
+
+namespace veltrane::moduletest {
+namespace {
+
+constexpr auto kHangGuard = std::chrono::minutes(2);
+
+TEST(LateTerminationTest, TerminationFromAnAtexitHandlerAfterStaticDestructionIsHarmless) {
+  const std::string command =
+      std::string("'") + VELTRANE_EXIT_HOST_PATH + "' '" + VELTRANE_MODULE_PATH + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// What the worker that terminates the module reports back; seams take plain function pointers,
+// so this is file-wide.
+struct WorkerTermination {
+  standin::Module* module = nullptr;
+  std::promise<CallOutcome> outcome;
+  std::promise<void> exited;
+};
+WorkerTermination* gWorkerTermination = nullptr;
+
+// Fulfils `exited` when the worker thread ends, after its last touch of the pool.
+struct ThreadExitSignal {
+  ~ThreadExitSignal() { gWorkerTermination->exited.set_value(); }
+};
+
+// A worker decode that, once the gate opens, terminates the module from the worker itself, as a
+// host would that ends its addons from whatever thread calls into it. The worker is the
+// scripting thread of a host of its own, which receives the report.
+DecodeResult terminateFromWorker(const std::string& path, int audioStream, int channel,
+                                 double startSec, double durationSec, int sampleRate) {
+  thread_local ThreadExitSignal exitSignal;
+  DecodeResult result = gatedDecode(path, audioStream, channel, startSec, durationSec, sampleRate);
+  standin::Host workerHost;
+  gWorkerTermination->outcome.set_value(gWorkerTermination->module->terminate(workerHost));
+  return result;
+}
+
+class WorkerTerminationTest : public SeamsModuleTest {
+ protected:
+  void SetUp() override {
+    resetGate();
+    termination.module = module.get();
+    gWorkerTermination = &termination;
+    seams().setWorkerDecode(&terminateFromWorker);
+    SeamsModuleTest::SetUp();
+  }
+  void TearDown() override {
+    openGate();
+    SeamsModuleTest::TearDown();
+    gWorkerTermination = nullptr;
+  }
+
+  WorkerTermination termination;
+};
+
+// The worker cannot join itself: it is detached, the queued job is freed all the same, the
+// failure reaches the script with the terminate lead-in, and the process goes on.
+TEST_F(WorkerTerminationTest, FailedJoinIsReportedAndNothingIsLost) {
+  seams().setHardwareConcurrency(1);
+  const long jobsBefore = seams().liveJobs();
+  const DecodeRequest request{stereoRampWav(), 0, 0, 0.0, 0.05, 0};
+  addon_value__* running = decodeAsync(request);
+  addon_value__* queued = decodeAsync(request);
+  ASSERT_TRUE(waitForStartedDecodes(1));
+  openGate();
+
+  std::future<CallOutcome> reported = termination.outcome.get_future();
+  ASSERT_EQ(reported.wait_for(kHangGuard), std::future_status::ready);
+  const CallOutcome outcome = reported.get();
+  const std::string joinFailure =
+      std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur)).what();
+  EXPECT_TRUE(outcome.threw);
+  EXPECT_TRUE(outcome.thrownCodeIsNull);
+  EXPECT_EQ(outcome.thrownMessage, "Error occured while addon terminate : " + joinFailure);
+
+  ASSERT_EQ(termination.exited.get_future().wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(seams().liveJobs(), jobsBefore);  // the worker freed its job, termination the other
+  EXPECT_EQ(host.pendingCount(), 0u);
+  EXPECT_EQ(host.promiseState(running), PromiseState::Pending);
+  EXPECT_EQ(host.promiseState(queued), PromiseState::Pending);
+
+  // The module starts afresh.
+  seams().setWorkerDecode(nullptr);
+  init();
+  addon_value__* promise = decodeAsync(request);
+  settle(1);
+  expectResolved(promise, decodeDirectly(request));
+}
+
+using ReinitialisationTest = SeamsModuleTest;
+
+// Workers hand back as fast as they can while the host initialises again and again, with a
+// termination now and then. Every job is settled or freed, none twice.
+TEST_F(ReinitialisationTest, InitAndTerminateWhileWorkersHandBack) {
+  constexpr int kCycles = 200;
+  constexpr int kJobs = 8;
+  seams().setWorkerDecode(&failWithoutMessage);
+  seams().setHardwareConcurrency(14);
+  const long jobsBefore = seams().liveJobs();
+  const DecodeRequest request{stereoRampWav(), 0, 0, 0.0, 0.05, 0};
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    std::vector<addon_value__*> promises;
+    for (int i = 0; i < kJobs; ++i) promises.push_back(decodeAsync(request));
+    init();  // replaces the table copy while the workers hand back
+    if (cycle % 4 == 3) {
+      terminate();  // jobs not yet handed back are freed, their promises left pending
+      init();
+      host.runPending();
+      continue;
+    }
+    settle(kJobs);
+    for (addon_value__* promise : promises) expectRejected(promise, "decode failed");
+  }
+  terminate();
+  host.runPending();
+  EXPECT_EQ(seams().liveJobs(), jobsBefore);
+}
+
+}  // namespace
+}  // namespace veltrane::moduletest

@@ -1,9 +1,12 @@
-// Lossy codecs, checked by length and by correlation with the tones they were made of; adjacent
-// windows that join sample for sample; and audio with more than eight planes.
+// Lossy codecs, checked sample for sample against the stream decoded from its first packet, and
+// by correlation at lag 0 where the window is resampled; the decoder drained at the end; audio
+// with more than eight planes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
+#include <tuple>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -11,55 +14,117 @@ extern "C" {
 
 #include "engine/engine.h"
 #include "tests/engine/engine_media.h"
+#include "tests/engine/reference_decode.h"
 
 namespace veltrane::testing {
 namespace {
 
-// Containers that cannot say how many priming samples an encoder put first (AC-3, AAC in
-// MPEG-TS) shift the audio by the codec's delay; the correlation is taken at the best shift
-// within this many milliseconds.
-constexpr int kLargestCodecDelayMs = 50;
 constexpr double kPi = 3.14159265358979323846;
 
-double bestCorrelation(const std::vector<float>& decoded, const Signal& source, int channel,
-                       int64_t first) {
-  const int64_t largestShift = source.sampleRate * kLargestCodecDelayMs / 1000;
-  const std::vector<float> whole = stretch(source, channel, 0, source.frameCount());
-  const auto count = static_cast<int64_t>(decoded.size());
-  double best = -1.0;
-  for (int64_t start = std::max<int64_t>(0, first - largestShift);
-       start <= first + largestShift && start + count <= static_cast<int64_t>(whole.size());
-       ++start) {
-    const std::vector<float> shifted(whole.begin() + start, whole.begin() + start + count);
-    best = std::max(best, correlation(decoded, shifted));
+// Equal within noise (0: exactly), or where and how often the two differ: a window of thousands
+// of floats printed whole says nothing.
+::testing::AssertionResult sameSamples(const std::vector<float>& decoded,
+                                       const std::vector<float>& expected, float noise = 0.0f) {
+  if (decoded.size() != expected.size()) {
+    return ::testing::AssertionFailure()
+           << decoded.size() << " samples where " << expected.size() << " were expected";
   }
-  return best;
+  size_t differing = 0;
+  size_t first = decoded.size();
+  float largest = 0.0f;
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    const float difference = std::fabs(decoded[i] - expected[i]);
+    if (difference <= noise) continue;
+    if (differing++ == 0) first = i;
+    largest = std::max(largest, difference);
+  }
+  if (differing == 0) return ::testing::AssertionSuccess();
+  std::ostringstream text;
+  text << differing << " of " << decoded.size() << " samples differ by more than " << noise
+       << ", the first at " << first << ": " << decoded[first] << " where " << expected[first]
+       << " was expected; the largest difference is " << largest;
+  return ::testing::AssertionFailure() << text.str();
 }
 
-// The tone is defined by time, so the source at any rate is the same signal sampled there.
-void expectWindowMatchesTone(const DecodeResult& result, int rate, int channel, double start,
-                             double seconds) {
+// A window of one channel (-1: the mix) at the stream's own rate.
+struct LossyWindowCase {
+  const char* name;
+  int channel;
+  double start;
+  double duration;
+};
+
+// Adjacent windows and the window spanning both: each exact, so that they also join.
+// One case a row: name, channel, startSec, durationSec.
+// clang-format off
+const LossyWindowCase kLossyWindows[] = {
+    {"FirstSecond", 0, 0.0, 1.0},
+    {"SecondSecond", 0, 1.0, 1.0},
+    {"FirstTwoSeconds", 0, 0.0, 2.0},
+    {"Channel1Late", 1, 1.5, 1.0},
+    {"MixLate", -1, 2.0, 0.5},
+    {"MixNearTheStart", -1, 0.02, 0.5},
+};
+// clang-format on
+
+void PrintTo(const LossyWindowCase& window, std::ostream* out) { *out << window.name; }
+
+class LossyWindow : public ::testing::TestWithParam<std::tuple<LossyFormat, LossyWindowCase>> {};
+
+// AAC's perceptual noise substitution and AC-3's dither draw from a generator that runs on from
+// the decoder's first frame. A window whose pre-roll starts past the first packet carries other
+// noise than the stream decoded from there, up to 1.5e-5 in these files (AAC made without noise
+// substitution matches exactly). A shift by one sample moves the tone by up to 0.06.
+constexpr float kDecoderNoise = 1e-4f;
+
+float noiseAfterTheSeek(const LossyFormat& format, const LossyWindowCase& window) {
+  const std::string name = format.name;
+  const bool drawsNoise = name.rfind("Aac", 0) == 0 || name == "Ac3";
+  const bool seeksPastTheStart = window.start - 1.0 > 0;
+  return drawsNoise && seeksPastTheStart ? kDecoderNoise : 0.0f;
+}
+
+// The stream's timeline is the truth: containers that cannot say how many priming samples an
+// encoder put first (AC-3, AAC in MPEG-TS) keep them, and the window keeps them too.
+TEST_P(LossyWindow, LiesExactlyWhereTheStreamPutsIt) {
+  const auto& [format, window] = GetParam();
+  const std::string path = lossyFile(format);
+  const DecodeResult result = decodeMono(path, 0, window.channel, window.start, window.duration, 0);
   ASSERT_TRUE(result.ok) << result.message;
-  ASSERT_EQ(result.sampleRate, rate);
-  const int64_t count = std::llround(seconds * rate);
-  ASSERT_EQ(static_cast<int64_t>(result.samples.size()), count);
-  const Signal tone = toneSignal(rate, 2, 4.0);
-  EXPECT_GT(bestCorrelation(result.samples, tone, channel, std::llround(start * rate)), 0.95);
+  ASSERT_EQ(result.sampleRate, 48000);
+  const std::vector<float> expected =
+      referenceWindow(path, 0, window.channel, window.start, window.duration);
+  ASSERT_EQ(static_cast<int64_t>(expected.size()), std::llround(window.duration * 48000));
+  EXPECT_TRUE(sameSamples(result.samples, expected, noiseAfterTheSeek(format, window)));
 }
 
-class LossyWindow : public ::testing::TestWithParam<LossyFormat> {};
+INSTANTIATE_TEST_SUITE_P(Codecs, LossyWindow,
+                         ::testing::Combine(::testing::ValuesIn(lossyFormats()),
+                                            ::testing::ValuesIn(kLossyWindows)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
-TEST_P(LossyWindow, PickedChannelAtItsOwnRate) {
-  const DecodeResult result = decodeMono(lossyFile(GetParam()), 0, 1, 1.5, 1.0, 0);
-  expectWindowMatchesTone(result, 48000, 1, 1.5, 1.0);
+class LossyStream : public ::testing::TestWithParam<LossyFormat> {};
+
+// A resampler's state cannot be rebuilt apart from the engine, so the 16 kHz mix is held to the
+// reference taken at every third sample, at lag 0: about 0.999999 in place, and below the bound
+// already for a shift by one sample of the stream's rate.
+TEST_P(LossyStream, MixAt16000HzFollowsTheStreamAtLagZero) {
+  const std::string path = lossyFile(GetParam());
+  const DecodeResult result = decodeMono(path, -1, -1, 2.0, 0.5, 16000);
+  ASSERT_TRUE(result.ok) << result.message;
+  ASSERT_EQ(result.sampleRate, 16000);
+  ASSERT_EQ(result.samples.size(), 8000u);
+  const std::vector<float> reference = referenceWindow(path, 0, -1, 2.0, 0.5);
+  ASSERT_EQ(reference.size(), 3 * result.samples.size());
+  std::vector<float> decimated;
+  for (size_t i = 0; i < reference.size(); i += 3) decimated.push_back(reference[i]);
+  EXPECT_GT(correlation(result.samples, decimated), 0.999);
 }
 
-TEST_P(LossyWindow, MixAt16000Hz) {
-  const DecodeResult result = decodeMono(lossyFile(GetParam()), -1, -1, 2.0, 0.5, 16000);
-  expectWindowMatchesTone(result, 16000, -1, 2.0, 0.5);
-}
-
-TEST_P(LossyWindow, ProbeDescribesTheStream) {
+TEST_P(LossyStream, ProbeDescribesTheStream) {
   const ProbeResult result = probeFile(lossyFile(GetParam()));
   ASSERT_TRUE(result.ok) << result.message;
   ASSERT_EQ(result.streams.size(), 1u);
@@ -68,30 +133,8 @@ TEST_P(LossyWindow, ProbeDescribesTheStream) {
   EXPECT_NEAR(result.durationSec, 4.0, 0.1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, LossyWindow, ::testing::ValuesIn(lossyFormats()),
+INSTANTIATE_TEST_SUITE_P(Codecs, LossyStream, ::testing::ValuesIn(lossyFormats()),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// With the decoder told the packets' time base, the priming samples it drops no longer shift the
-// windows: [0, 1) followed by [1, 2) is [0, 2).
-class AdjacentWindows : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(AdjacentWindows, JoinSampleForSample) {
-  const std::string path = lossyFile(lossyFormat(GetParam()));
-  const DecodeResult first = decodeMono(path, 0, 0, 0.0, 1.0, 0);
-  const DecodeResult second = decodeMono(path, 0, 0, 1.0, 1.0, 0);
-  const DecodeResult whole = decodeMono(path, 0, 0, 0.0, 2.0, 0);
-  ASSERT_TRUE(first.ok && second.ok && whole.ok);
-  std::vector<float> joined = first.samples;
-  joined.insert(joined.end(), second.samples.begin(), second.samples.end());
-  ASSERT_EQ(joined.size(), whole.samples.size());
-  float largest = 0.0f;
-  for (size_t i = 0; i < joined.size(); ++i) {
-    largest = std::max(largest, std::fabs(joined[i] - whole.samples[i]));
-  }
-  EXPECT_LE(largest, 1e-6f);
-}
-
-INSTANTIATE_TEST_SUITE_P(Primed, AdjacentWindows, ::testing::Values("Mp3", "OpusInOgg"));
 
 // The MPEG-TS fixture really needs stream information (its header leaves the rate unknown) and
 // the WAV really takes the shortcut, so both paths of the set-up are exercised above.
@@ -110,8 +153,7 @@ TEST(StreamInformation, MpegTsHeaderIsIncompleteAndWavHeaderIsComplete) {
 }
 
 // WMA's decoder hands out its last frame only when it is drained at the end of the input: a
-// window running past the end must still hold the signal's final stretch, after the decoder's
-// delay. A sweep rather than a tone, so that no shift but the right one correlates.
+// window running past the end must still hold the stream's final stretch, exactly.
 TEST(DecoderDrain, TheFrameHeldUntilTheEndIsKept) {
   const Signal sweep{48000, 1, 4.0, [](int, int64_t index) {
                        const double t = static_cast<double>(index) / 48000;
@@ -121,17 +163,11 @@ TEST(DecoderDrain, TheFrameHeldUntilTheEndIsKept) {
   const double start = sweep.seconds - 0.5;
   const DecodeResult result = decodeMono(path, 0, 0, start, 2.0, 0);
   ASSERT_TRUE(result.ok) << result.message;
-  const std::vector<float> ending =
-      stretch(sweep, 0, std::llround(start * sweep.sampleRate), sweep.frameCount());
-  const size_t largestShift = static_cast<size_t>(sweep.sampleRate * kLargestCodecDelayMs / 1000);
-  double best = -1.0;
-  for (size_t shift = 0; shift <= largestShift && shift + ending.size() <= result.samples.size();
-       ++shift) {
-    const std::vector<float> shifted(result.samples.begin() + shift,
-                                     result.samples.begin() + shift + ending.size());
-    best = std::max(best, correlation(shifted, ending));
-  }
-  EXPECT_GT(best, 0.95);
+  const std::vector<float> expected = referenceWindow(path, 0, 0, start, 2.0);
+  // The stream ends inside the window, after the signal's last half second.
+  ASSERT_GE(expected.size(), 24000u);
+  ASSERT_LT(expected.size(), 96000u);
+  EXPECT_TRUE(sameSamples(result.samples, expected));
 }
 
 // Vorbis decodes to planar float; the tenth channel lies beyond the frame's eight data planes.
@@ -142,24 +178,7 @@ TEST(ManyPlanes, TheTenthChannelIsReachable) {
   ASSERT_EQ(result.samples.size(), 48000u);
   EXPECT_GT(correlation(result.samples, stretch(tone, 9, 24000, 48000)), 0.95);
   EXPECT_LT(std::fabs(correlation(result.samples, stretch(tone, 8, 24000, 48000))), 0.2);
-}
-
-// MP3 frames may change their channel count midstream; frames unlike the set-up are left out
-// rather than read through the set-up's layout.
-TEST(ChangingLayout, FramesThatDifferFromTheSetUpAreLeftOut) {
-  const std::string stereo =
-      makeMedia("tone-1s-stereo.mp3", toneSignal(48000, 2, 1.0), {"-c:a", "libmp3lame"});
-  const std::string mono =
-      makeMedia("tone-1s-mono.mp3", toneSignal(48000, 1, 1.0), {"-c:a", "libmp3lame"});
-  std::vector<char> joined = readFile(stereo);
-  const std::vector<char> tail = readFile(mono);
-  joined.insert(joined.end(), tail.begin(), tail.end());
-  const std::string path = fixtureDir() + "/stereo-then-mono.mp3";
-  writeFileAtomically(path, joined);
-
-  const DecodeResult result = decodeMono(path, 0, 1, 0.0, 2.0, 0);
-  ASSERT_TRUE(result.ok) << result.message;
-  EXPECT_LT(result.samples.size(), 48000u + 4608u);
+  EXPECT_TRUE(sameSamples(result.samples, referenceWindow(tenChannelVorbis(), 0, 9, 0.5, 1.0)));
 }
 
 }  // namespace

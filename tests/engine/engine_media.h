@@ -81,4 +81,8 @@ std::vector<float> stretch(const Signal& signal, int channel, int64_t first, int
 void writeFileAtomically(const std::string& path, const std::vector<char>& bytes);
 std::vector<char> readFile(const std::string& path);
 
+// Bytes that read() has returned to this process so far (rchar of /proc/self/io): what a decode
+// reads, counted from outside the engine. CTest runs each test in a process of its own.
+int64_t bytesReadByProcess();
+
 }  // namespace veltrane::testing

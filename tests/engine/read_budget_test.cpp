@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 
 #include "engine/engine.h"
@@ -12,18 +11,6 @@
 
 namespace veltrane::testing {
 namespace {
-
-// Bytes that read() has returned to this process so far.
-int64_t bytesReadByProcess() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  int64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  ADD_FAILURE() << "no rchar in /proc/self/io";
-  return 0;
-}
 
 // Thirty seconds of three-channel 16-bit PCM: 8.6 MB, well past the 5 MB that an unbounded
 // codec probe may buffer.

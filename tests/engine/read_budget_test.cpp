@@ -18,7 +18,8 @@ std::string longRampWav() {
   return makeMedia("ramp-30s.wav", rampSignal(48000, 3, 30.0), {"-c:a", "pcm_s16le"});
 }
 
-// A window at the start and a late one: both seek, and each seek renews the probe.
+// A late window seeks, and the seek renews the probe; one at the start reads from the first
+// packet and must stay as lean.
 class ReadBudget : public ::testing::TestWithParam<double> {};
 
 TEST_P(ReadBudget, AWavWindowReadsLittleMoreThanItsPreRollAndItself) {

@@ -104,24 +104,34 @@ TEST_F(WorkerTerminationTest, FailedJoinIsReportedAndNothingIsLost) {
   expectResolved(promise, decodeDirectly(request));
 }
 
-using ReinitialisationTest = SeamsModuleTest;
+class ReinitialisationTest : public SeamsModuleTest {
+ protected:
+  void SetUp() override {
+    resetGate();
+    openGate();
+    seams().setWorkerDecode(&gatedFailure);
+    SeamsModuleTest::SetUp();
+  }
+};
 
-// Workers hand back as fast as they can while the host initialises again and again, with a
-// termination now and then. Every job is settled or freed, none twice.
+// The host initialises again just as the workers hand their jobs back, with a termination now
+// and then. Every job is settled or freed, none twice. The wait is on the decodes' end, which
+// orders nothing of the hand-back that follows it, so TSan sees any table copy made outside the
+// lock that the hand-back holds.
 TEST_F(ReinitialisationTest, InitAndTerminateWhileWorkersHandBack) {
   constexpr int kCycles = 200;
   constexpr int kJobs = 8;
-  seams().setWorkerDecode(&failWithoutMessage);
   seams().setHardwareConcurrency(14);
   const long jobsBefore = seams().liveJobs();
-  const DecodeRequest request{stereoRampWav(), 0, 0, 0.0, 0.05, 0};
+  const DecodeRequest request{stereoRampWav(), 0, 0, 0.0, 0.01, 0};
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     std::vector<addon_value__*> promises;
     for (int i = 0; i < kJobs; ++i) promises.push_back(decodeAsync(request));
+    ASSERT_TRUE(waitForFinishedDecodes((cycle + 1) * kJobs));
     init();  // replaces the table copy while the workers hand back
     if (cycle % 4 == 3) {
-      terminate();  // jobs not yet handed back are freed, their promises left pending
+      terminate();  // a job not yet handed back is freed, its promise left pending
       init();
       host.runPending();
       continue;

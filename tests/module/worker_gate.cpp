@@ -54,6 +54,12 @@ bool waitForStartedDecodes(int count) {
   return g.changed.wait_for(lock, kHangGuard, [&] { return g.started >= count; });
 }
 
+bool waitForFinishedDecodes(int count) {
+  Gate& g = gate();
+  std::unique_lock<std::mutex> lock(g.mutex);
+  return g.changed.wait_for(lock, kHangGuard, [&] { return g.finished >= count; });
+}
+
 int startedDecodes() {
   std::lock_guard<std::mutex> lock(gate().mutex);
   return gate().started;
@@ -74,24 +80,42 @@ std::set<std::thread::id> decodingThreads() {
   return gate().threads;
 }
 
-DecodeResult gatedDecode(const std::string& path, int audioStream, int channel, double startSec,
-                         double durationSec, int sampleRate) {
+namespace {
+
+// Records the decode's start, then holds it until the gate is open.
+void passGate(double startSec) {
   Gate& g = gate();
-  {
-    std::unique_lock<std::mutex> lock(g.mutex);
-    ++g.started;
-    g.startTimes.push_back(startSec);
-    g.threads.insert(std::this_thread::get_id());
-    g.changed.notify_all();
-    g.changed.wait_for(lock, kHangGuard, [&] { return g.open; });
-  }
-  DecodeResult result = decodeMono(path, audioStream, channel, startSec, durationSec, sampleRate);
+  std::unique_lock<std::mutex> lock(g.mutex);
+  ++g.started;
+  g.startTimes.push_back(startSec);
+  g.threads.insert(std::this_thread::get_id());
+  g.changed.notify_all();
+  g.changed.wait_for(lock, kHangGuard, [&] { return g.open; });
+}
+
+void noteFinished() {
+  Gate& g = gate();
   {
     std::lock_guard<std::mutex> lock(g.mutex);
     ++g.finished;
   }
   g.changed.notify_all();
+}
+
+}  // namespace
+
+DecodeResult gatedDecode(const std::string& path, int audioStream, int channel, double startSec,
+                         double durationSec, int sampleRate) {
+  passGate(startSec);
+  DecodeResult result = decodeMono(path, audioStream, channel, startSec, durationSec, sampleRate);
+  noteFinished();
   return result;
+}
+
+DecodeResult gatedFailure(const std::string&, int, int, double startSec, double, int) {
+  passGate(startSec);
+  noteFinished();
+  return DecodeResult{};
 }
 
 DecodeResult throwBadAlloc(const std::string&, int, int, double, double, int) {

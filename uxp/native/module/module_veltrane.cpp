@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -340,9 +341,10 @@ bool gAlive = true;
 // host may terminate its addons from an atexit handler that runs after that destructor.
 bool gPoolDestroyed = false;
 
-void copyTable(const addon_apis& apis) {
-  std::memcpy(&VozAvuvoInterface::instance(), &apis, sizeof apis);
-}
+// One plain copy of the whole table. An assignment, not std::memcpy: GCC inlines a fixed-size
+// memcpy where ThreadSanitizer cannot see it, and the copy is what the hand-back must be ordered
+// with.
+void copyTable(const addon_apis& apis) { VozAvuvoInterface::instance() = apis; }
 
 // Workers read the hand-back slot under gAliveMutex, so the table is copied under it too. A
 // refused lock still leaves the copy current, so the failure is reported through the new table.
@@ -470,13 +472,22 @@ struct DecodePool {
     for (std::thread& worker : workers) {
       if (!worker.joinable()) continue;
       try {
-        worker.join();
+        joinUnlessCurrent(worker);
       } catch (...) {
         worker.detach();
         if (!firstFailure) firstFailure = std::current_exception();
       }
     }
     return firstFailure;
+  }
+
+  // The calling thread is refused with the error join itself gives, without the join: a failed
+  // pthread_join leaves ThreadSanitizer unable to detach the thread afterwards.
+  static void joinUnlessCurrent(std::thread& worker) {
+    if (worker.get_id() == std::this_thread::get_id()) {
+      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    }
+    worker.join();
   }
 
   // Worker thread: touches no host value.

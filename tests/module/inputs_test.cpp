@@ -62,10 +62,11 @@ TEST_F(InputsTest, TerminationAfterADecodeAsyncOfAFifoReturns) {
   const Input input = inputs::refusedInput("FifoWithoutWriter").make();
   RefusalWatch watch(input);
   addon_value__* promise = decodeAsync(windowOf(input.path));
+  // A refusal is handed back at once; a worker stuck opening the FIFO is still in it when the
+  // termination begins.
+  host.runPendingWhenQueued(1, inputs::kRefusalBound / 2);
   terminate();
   watch.expectUntouched();
-  // A job handed back before termination is still settled.
-  host.runPending();
   if (host.promiseState(promise) != PromiseState::Pending) expectRejected(promise, "open failed");
 }
 

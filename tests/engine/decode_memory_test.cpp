@@ -38,7 +38,8 @@ std::string ramp8kWavClaiming(uint32_t rate) {
   const auto chunk = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
   if (chunk == bytes.end()) throw std::runtime_error("no format chunk in " + path);
   const auto rateField = static_cast<size_t>(chunk - bytes.begin()) + 8 + 4;
-  for (size_t i = 0; i < 4; ++i) bytes.at(rateField + i) = static_cast<char>((rate >> (8 * i)) & 0xff);
+  for (size_t i = 0; i < 4; ++i)
+    bytes.at(rateField + i) = static_cast<char>((rate >> (8 * i)) & 0xff);
   writeFileAtomically(path, bytes);
   return path;
 }
@@ -182,18 +183,6 @@ const MemoryCase kMemoryCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Hostile, BoundedMemory, ::testing::ValuesIn(kMemoryCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// Bytes that read() has returned to this process so far.
-int64_t bytesReadByProcess() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  int64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  ADD_FAILURE() << "no rchar in /proc/self/io";
-  return 0;
-}
 
 int64_t bytesReadByDecode(const std::string& path, double start, double duration) {
   const int64_t before = bytesReadByProcess();

@@ -93,6 +93,8 @@ const LossyFormat& lossyFormat(const std::string& name) {
   throw std::invalid_argument("no lossy format " + name);
 }
 
+std::string opusMka() { return makeMedia("tone-opus.mka", stereoTone(), {"-c:a", "libopus"}); }
+
 Signal tenChannelTone() { return toneSignal(48000, 10, 2.0); }
 
 std::string tenChannelVorbis() {

@@ -62,6 +62,10 @@ void PrintTo(const LossyFormat& format, std::ostream* out);
 std::string lossyFile(const LossyFormat& format);
 const LossyFormat& lossyFormat(const std::string& name);
 
+// stereoTone as Opus in Matroska: the first packet lies before 0, and the timestamps count
+// milliseconds, so frames of 13.5 and 20 ms are stamped to the nearest one.
+std::string opusMka();
+
 // Ten channels of tone in Vorbis, which decodes to planar float with no channel layout.
 Signal tenChannelTone();
 std::string tenChannelVorbis();

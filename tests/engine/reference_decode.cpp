@@ -204,7 +204,8 @@ std::vector<float> referenceWindow(const std::string& path, int audioStream, int
     }
   };
   while (inWindow && av_read_frame(input.get(), packet.get()) >= 0) {
-    if (packet->stream_index == stream->index && avcodec_send_packet(decoder.get(), packet.get()) == 0) {
+    if (packet->stream_index == stream->index &&
+        avcodec_send_packet(decoder.get(), packet.get()) == 0) {
       receiveFrames();
     }
     av_packet_unref(packet.get());
@@ -223,18 +224,17 @@ std::vector<float> referenceWindow(const std::string& path, int audioStream, int
   const std::vector<float> expected =
       referenceWindow(path, audioStream, channel, startSec, durationSec);
   if (result.samples.size() != expected.size()) {
-    return ::testing::AssertionFailure() << result.samples.size() << " samples where the reference has "
-                                         << expected.size();
+    return ::testing::AssertionFailure()
+           << result.samples.size() << " samples where the reference has " << expected.size();
   }
   size_t differing = 0, first = 0;
   for (size_t i = expected.size(); i-- > 0;) {
     if (result.samples[i] != expected[i]) ++differing, first = i;
   }
   if (differing == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << differing << " of " << expected.size()
-                                       << " samples differ, the first at " << first << ": "
-                                       << result.samples[first] << " where the reference has "
-                                       << expected[first];
+  return ::testing::AssertionFailure()
+         << differing << " of " << expected.size() << " samples differ, the first at " << first
+         << ": " << result.samples[first] << " where the reference has " << expected[first];
 }
 
 }  // namespace veltrane::testing

@@ -72,8 +72,7 @@ size_t reserveCount(const WindowSource& source, double windowStart, int64_t targ
 
 class WindowDecoder {
  public:
-  WindowDecoder(WindowSource& source, double windowStart, int64_t targetCount,
-                DecodeResult& result)
+  WindowDecoder(WindowSource& source, double windowStart, int64_t targetCount, DecodeResult& result)
       : source_(source), result_(result), windowStart_(windowStart), targetCount_(targetCount) {}
 
   // Returns an empty text, or the failure of an allocation FFmpeg reports by a null result or of
@@ -198,14 +197,13 @@ class WindowDecoder {
     const int64_t delay = swr_get_delay(*source_.resampler, source_.inputRate);
     const int64_t needed =
         av_rescale_rnd(delay + count, source_.outputRate, source_.inputRate, AV_ROUND_UP);
-    const int capacity =
-        static_cast<int>(std::clamp<int64_t>(std::min(needed, missing), 0,
-                                             INT_MAX - kConversionMargin)) +
-        kConversionMargin;
+    const int capacity = static_cast<int>(std::clamp<int64_t>(std::min(needed, missing), 0,
+                                                              INT_MAX - kConversionMargin)) +
+                         kConversionMargin;
     conversion_.resize(static_cast<size_t>(capacity));
     auto* out = reinterpret_cast<uint8_t*>(conversion_.data());
-    const int got = swr_convert(*source_.resampler, &out, capacity,
-                                const_cast<const uint8_t**>(planes), count);
+    const int got =
+        swr_convert(*source_.resampler, &out, capacity, const_cast<const uint8_t**>(planes), count);
     if (got <= 0) return;
 
     const int64_t take = std::min<int64_t>(std::max<int64_t>(missing, 0), got);
@@ -239,8 +237,7 @@ void seekBeforeWindow(const WindowSource& source, double windowStart) {
 
 }  // namespace
 
-void decodeWindow(WindowSource& source, double startSec, double durationSec,
-                  DecodeResult& result) {
+void decodeWindow(WindowSource& source, double startSec, double durationSec, DecodeResult& result) {
   const double exactCount = durationSec * source.outputRate;
   if (!(exactCount < kRoundLimit)) {
     result.message = "durationSec too large";

@@ -1,6 +1,6 @@
-// Streams whose sample format, layout or rate the set-up cannot take from the header alone: DTS,
-// whose decoder settles its format only while decoding, and streams whose layout changes
-// midstream. Every window is checked sample for sample against the reference decode.
+// Windows checked sample for sample against the reference decode: windows whose pre-roll reaches
+// the start of the file, DTS (whose decoder settles its sample format only while decoding), and
+// streams whose layout changes midstream.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,6 +12,8 @@
 
 namespace veltrane::testing {
 namespace {
+
+std::string aacM4a() { return lossyFile(lossyFormat("AacInMp4")); }
 
 const std::vector<std::string> kDts = {"-strict", "-2", "-c:a", "dca"};
 
@@ -35,8 +37,8 @@ std::string joinedFile(const std::string& name, const std::vector<std::string>& 
 
 std::string stereoMonoStereoMp3() {
   // No ID3 tag and no Xing frame, so that the second and third files add nothing but audio.
-  const std::vector<std::string> args = {"-c:a", "libmp3lame", "-write_xing", "0", "-id3v2_version",
-                                         "0"};
+  const std::vector<std::string> args = {"-c:a", "libmp3lame",     "-write_xing",
+                                         "0",    "-id3v2_version", "0"};
   const std::string stereo = makeMedia("tone-1s-stereo-plain.mp3", toneSignal(48000, 2, 1.0), args);
   const std::string mono = makeMedia("tone-1s-mono-plain.mp3", toneSignal(48000, 1, 1.0), args);
   return joinedFile("stereo-mono-stereo.mp3", {stereo, mono, stereo});
@@ -56,7 +58,8 @@ std::string surroundAc3HeaderSaysStereo() {
   std::vector<char> bytes =
       readFile(makeMedia("tone-5.1-ac3.mka", toneSignal(48000, 6, 2.0), {"-c:a", "ac3"}));
   const std::vector<char> sixChannels = {'\x9f', '\x81', '\x06'};
-  const auto element = std::search(bytes.begin(), bytes.end(), sixChannels.begin(), sixChannels.end());
+  const auto element =
+      std::search(bytes.begin(), bytes.end(), sixChannels.begin(), sixChannels.end());
   if (element == bytes.end()) throw std::runtime_error("no Channels element of 6 in " + path);
   element[2] = '\x02';
   writeFileAtomically(path, bytes);
@@ -73,14 +76,28 @@ struct ReferenceCase {
 
 void PrintTo(const ReferenceCase& row, std::ostream* out) { *out << row.name; }
 
-class FormatWindow : public ::testing::TestWithParam<ReferenceCase> {};
+class ExactWindow : public ::testing::TestWithParam<ReferenceCase> {};
 
-TEST_P(FormatWindow, EqualsTheReferenceDecode) {
+TEST_P(ExactWindow, EqualsTheReferenceDecode) {
   const ReferenceCase& c = GetParam();
   EXPECT_TRUE(windowEqualsReference(c.file(), 0, c.channel, c.start, c.duration));
 }
 
 // clang-format off
+// The pre-roll of these windows reaches the start of the file, so they are decoded from its first
+// packet: AAC's priming packet in MP4 and Opus's first packet in Matroska lie before 0, where a
+// seek to 0 would pass over them.
+const ReferenceCase kPreRollCases[] = {
+    {"AacInMp4FromZero", aacM4a, 1, 0.0, 1.0},
+    {"AacInMp4MixFromZero", aacM4a, -1, 0.0, 0.5},
+    {"AacInMp4NearTheStart", aacM4a, 0, 0.02, 0.5},
+    {"AacInMp4HalfASecondIn", aacM4a, -1, 0.5, 1.0},
+    {"OpusInMatroskaFromZero", opusMka, 0, 0.0, 1.0},
+    {"OpusInMatroskaMixFromZero", opusMka, -1, 0.0, 0.5},
+    {"OpusInMatroskaNearTheStart", opusMka, 1, 0.02, 0.5},
+    {"OpusInMatroskaHalfASecondIn", opusMka, -1, 0.5, 1.0},
+};
+
 const ReferenceCase kDtsCases[] = {
     {"StereoInMatroska", dtsStereoMkv, 1, 0.0, 1.0},
     {"StereoInMp4", dtsStereoMp4, -1, 0.5, 1.0},
@@ -103,9 +120,11 @@ const ReferenceCase kLayoutChangeCases[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(Dts, FormatWindow, ::testing::ValuesIn(kDtsCases),
+INSTANTIATE_TEST_SUITE_P(PreRollAtTheStart, ExactWindow, ::testing::ValuesIn(kPreRollCases),
                          [](const auto& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(LayoutChanges, FormatWindow, ::testing::ValuesIn(kLayoutChangeCases),
+INSTANTIATE_TEST_SUITE_P(Dts, ExactWindow, ::testing::ValuesIn(kDtsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(LayoutChanges, ExactWindow, ::testing::ValuesIn(kLayoutChangeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

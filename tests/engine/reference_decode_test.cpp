@@ -1,11 +1,9 @@
-// Where windows lie: the reference decode checked against the ramp it was made of, then windows
-// whose one second of pre-roll reaches the start of the file, against the reference.
+// The yardstick of the exact-window tests: the reference decode checked against the ramp it was
+// made of and against the ffmpeg command's own decode.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
-#include <functional>
-#include <ostream>
 
 #include "engine/engine.h"
 #include "tests/engine/engine_media.h"
@@ -16,9 +14,6 @@ namespace {
 
 int64_t at(double seconds) { return std::llround(seconds * pcmRamp().sampleRate); }
 
-// Opus in Matroska: the first packet lies before 0 and the timestamps are in milliseconds, so
-// frames of 13.5 and 20 ms are stamped to the nearest millisecond.
-std::string opusMka() { return makeMedia("tone-opus.mka", stereoTone(), {"-c:a", "libopus"}); }
 std::string aacM4a() { return lossyFile(lossyFormat("AacInMp4")); }
 
 // One channel of the whole stream as the ffmpeg command decodes it, from its first sample.
@@ -55,43 +50,6 @@ TEST(ReferenceWindow, MixesStereoInProportion) {
   const std::vector<float> mix = referenceWindow(path, 0, -1, 0.25, 0.5);
   EXPECT_GT(correlation(mix, stretch(stereo, -1, 12000, 24000)), 0.99999);
 }
-
-// A window of a stream, decoded by the engine at the stream's own rate and by the reference.
-struct PreRollCase {
-  const char* name;
-  std::function<std::string()> file;
-  int channel;
-  double start;
-  double duration;
-};
-
-void PrintTo(const PreRollCase& row, std::ostream* out) { *out << row.name; }
-
-class PreRollAtTheStart : public ::testing::TestWithParam<PreRollCase> {};
-
-// The pre-roll of these windows reaches the start of the file, so they are decoded from its first
-// packet: AAC's priming packet in MP4 and Opus's first packet in Matroska lie before 0, where a
-// seek to 0 would pass over them.
-TEST_P(PreRollAtTheStart, EqualsTheStreamDecodedFromItsFirstPacket) {
-  const PreRollCase& c = GetParam();
-  EXPECT_TRUE(windowEqualsReference(c.file(), 0, c.channel, c.start, c.duration));
-}
-
-// clang-format off
-const PreRollCase kPreRollCases[] = {
-    {"AacInMp4FromZero", aacM4a, 1, 0.0, 1.0},
-    {"AacInMp4MixFromZero", aacM4a, -1, 0.0, 0.5},
-    {"AacInMp4NearTheStart", aacM4a, 0, 0.02, 0.5},
-    {"AacInMp4HalfASecondIn", aacM4a, -1, 0.5, 1.0},
-    {"OpusInMatroskaFromZero", opusMka, 0, 0.0, 1.0},
-    {"OpusInMatroskaMixFromZero", opusMka, -1, 0.0, 0.5},
-    {"OpusInMatroskaNearTheStart", opusMka, 1, 0.02, 0.5},
-    {"OpusInMatroskaHalfASecondIn", opusMka, -1, 0.5, 1.0},
-};
-// clang-format on
-
-INSTANTIATE_TEST_SUITE_P(LossyStart, PreRollAtTheStart, ::testing::ValuesIn(kPreRollCases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // Both streams begin at 0 on their timelines, where the ffmpeg command's output begins.
 TEST(ReferenceWindow, AgreesWithTheFfmpegCommand) {

@@ -166,16 +166,5 @@ TEST_F(AsyncTest, RefusedPromiseIsThrown) {
   EXPECT_TRUE(host.faultFired());
 }
 
-TEST_F(AsyncTest, SeventhArgumentIsIgnored) {
-  const DecodeRequest request{stereoRampWav(), 0, 1, 0.25, 0.5, 11025};
-  std::vector<addon_value__*> args = decodeArgs(request);
-  args.push_back(host.object());
-  const CallOutcome outcome = callExport("decodeAsync", args);
-  ASSERT_FALSE(outcome.threw) << outcome.thrownMessage;
-  ASSERT_EQ(host.kindOf(outcome.result), Kind::Promise);
-  settle(1);
-  expectResolved(outcome.result, decodeDirectly(request));
-}
-
 }  // namespace
 }  // namespace veltrane::moduletest

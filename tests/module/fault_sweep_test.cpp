@@ -2,23 +2,23 @@
 // completes without the fault firing. Every run must end in success or in one clean error, with
 // every handle scope closed and no breach of the host's rules.
 #include <algorithm>
+#include <chrono>
 
 #include "tests/module/module_fixture.h"
 
 namespace veltrane::moduletest {
 namespace {
 
-// Left out: the hand-back, whose status the module does not test, so a refused one leaves the job
-// to a host that never took it; and closing a scope, whose refusal leaves the scope open whatever
-// the module does.
+// Left out: closing a scope, whose refusal leaves the scope open whatever the module does.
 const Op kSweptOps[] = {
-    Op::GetArguments,     Op::ThrowError,      Op::ReadInt32,       Op::CreateFunction,
-    Op::SetNamedProperty, Op::CreateBoolean,   Op::CreateObject,    Op::CreateArrayWithLength,
-    Op::CreateNumber,     Op::CreateString,    Op::CreateError,     Op::ReadDouble,
-    Op::ReadString,       Op::SetElement,      Op::OpenHandleScope, Op::CreateArrayBuffer,
-    Op::CreatePromise,    Op::ResolveDeferred, Op::RejectDeferred,
+    Op::GetArguments,     Op::ThrowError,           Op::ReadInt32,       Op::CreateFunction,
+    Op::SetNamedProperty, Op::CreateBoolean,        Op::CreateObject,    Op::CreateArrayWithLength,
+    Op::CreateNumber,     Op::CreateString,         Op::CreateError,     Op::ReadDouble,
+    Op::ReadString,       Op::SetElement,           Op::OpenHandleScope, Op::CreateArrayBuffer,
+    Op::CreatePromise,    Op::ResolveDeferred,      Op::RejectDeferred,  Op::RunOnScriptingThread,
 };
 constexpr int kMaxRuns = 100;
+constexpr auto kHangGuard = std::chrono::minutes(2);
 
 class FaultSweepTest : public ModuleTest {
  protected:
@@ -109,9 +109,17 @@ TEST_F(FaultSweepTest, DecodeAsync) {
                                        DecodeRequest{notMediaFile(), 0, 0, 0.0, 1.0, 0}}) {
     SCOPED_TRACE(request.path);
     sweep([&](Op refused) {
+      const int handBacks = host.callCount(Op::RunOnScriptingThread);
       const CallOutcome outcome = callExport("decodeAsync", decodeArgs(request));
       expectCleanEnding(outcome, refused);
       if (outcome.result == nullptr || host.kindOf(outcome.result) != Kind::Promise) return;
+      ASSERT_TRUE(host.waitForCalls(Op::RunOnScriptingThread, handBacks + 1, kHangGuard));
+      if (refused == Op::RunOnScriptingThread && host.faultFired()) {
+        // The host took nothing: the worker frees the job (the sanitizers see a leak).
+        EXPECT_EQ(host.promiseState(outcome.result), PromiseState::Pending);
+        EXPECT_EQ(host.pendingCount(), 0u);
+        return;
+      }
       settle(1);
       expectSettledCleanly(outcome.result, refused);
     });

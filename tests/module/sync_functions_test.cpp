@@ -1,6 +1,6 @@
 // probe and decode through the loaded deliverable: result objects and their key order, the
 // samples byte for byte against the engine, usage errors, thrown engine failures and returned
-// error values.
+// error values; and extra arguments, ignored by these two and decodeAsync alike.
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -83,15 +83,6 @@ TEST_F(SyncFunctionsTest, FailedProbeStillReturnsTheWholeObject) {
   }
 }
 
-TEST_F(SyncFunctionsTest, ProbeIgnoresExtraArguments) {
-  const std::string path = stereoRampWav();
-  const std::string alone = host.toJson(probe(path).result);
-  const CallOutcome withExtras =
-      callExport("probe", {host.string(path), host.number(1), host.number(2)});
-  EXPECT_FALSE(withExtras.threw);
-  EXPECT_EQ(host.toJson(withExtras.result), alone);
-}
-
 TEST_F(SyncFunctionsTest, ProbeUsageErrorsAreThrownWithoutCallingTheEngine) {
   const std::vector<ArgsMaker> cases = {
       [](standin::Host&) { return std::vector<addon_value__*>{}; },
@@ -130,15 +121,6 @@ TEST_F(SyncFunctionsTest, DecodedChannelMatchesTheSignal) {
   ASSERT_EQ(samples.size(), 48000u);
   for (size_t i = 0; i < samples.size(); i += 997) EXPECT_NEAR(samples[i], channel[i], 1e-6) << i;
   EXPECT_EQ(host.numberOf(host.get(outcome.result, "sampleRate")), 48000);
-}
-
-TEST_F(SyncFunctionsTest, DecodeIgnoresExtraArguments) {
-  const DecodeRequest request{stereoRampWav(), 0, 0, 0.5, 0.5, 8000};
-  std::vector<addon_value__*> args = decodeArgs(request);
-  args.push_back(host.string("ignored"));
-  const CallOutcome outcome = callExport("decode", args);
-  EXPECT_FALSE(outcome.threw) << outcome.thrownMessage;
-  expectDecodeObject(outcome.result, decodeDirectly(request));
 }
 
 TEST_F(SyncFunctionsTest, EngineFailuresAreThrownWithTheEngineText) {
@@ -234,6 +216,42 @@ TEST_F(SyncFunctionsTest, OversizedWindowReturnsTheEngineExceptionText) {
   }
   ASSERT_FALSE(expectedText.empty()) << "the engine did not throw";
   expectReturnedError(decode(request), expectedText);
+}
+
+// Arguments past those a function reads are neither read nor checked, by the synchronous
+// functions and decodeAsync alike: the call with extras gives what the engine gives.
+TEST_F(SyncFunctionsTest, ExtraArgumentsAreIgnored) {
+  const DecodeRequest request{stereoRampWav(), 0, 1, 0.25, 0.5, 11025};
+  const DecodeResult expected = decodeDirectly(request);
+  const std::vector<addon_value__*> extras = {host.number(1), host.string("ignored"),
+                                              host.object()};
+  struct Case {
+    std::string function;
+    std::vector<addon_value__*> args;
+  };
+  const Case cases[] = {
+      {"probe", {host.string(request.path)}},
+      {"decode", decodeArgs(request)},
+      {"decodeAsync", decodeArgs(request)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    std::vector<addon_value__*> args = c.args;
+    args.insert(args.end(), extras.begin(), extras.end());
+    const CallOutcome outcome = callExport(c.function, args);
+    ASSERT_FALSE(outcome.threw) << outcome.thrownMessage;
+    addon_value__* value = outcome.result;
+    ASSERT_NE(value, nullptr);
+    if (host.kindOf(value) == Kind::Promise) {
+      settle(1);
+      value = host.promiseValue(value);
+    }
+    if (c.function == "probe") {
+      expectProbeObject(value, probeFile(request.path));
+    } else {
+      expectDecodeObject(value, expected);
+    }
+  }
 }
 
 }  // namespace

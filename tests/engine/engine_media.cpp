@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace veltrane::testing {
@@ -158,11 +159,20 @@ std::vector<char> readFile(const std::string& path) {
 }
 
 int64_t bytesReadByProcess() {
+  // Reading /proc/self/io counts too, by as many bytes as its text has digits, which vary; what
+  // this function has read before is left out, so that only the caller's reads are counted.
+  static int64_t readHere = 0;
   std::ifstream io("/proc/self/io");
+  const std::string text{std::istreambuf_iterator<char>(io), std::istreambuf_iterator<char>()};
+  std::istringstream fields(text);
   std::string key;
   int64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
+  while (fields >> key >> value) {
+    if (key == "rchar:") {
+      const int64_t callers = value - readHere;
+      readHere += static_cast<int64_t>(text.size());
+      return callers;
+    }
   }
   throw std::runtime_error("no rchar in /proc/self/io");
 }

@@ -55,8 +55,11 @@ class FileOnDescriptor {
   FileOnDescriptor(const std::string& file, int number)
       : number_(number), saved_(::fcntl(number, F_DUPFD_CLOEXEC, 0)) {
     const Descriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (opened.get() < 0 || ::dup2(opened.get(), number) < 0)
-      throw systemError("cannot open " + file);
+    if (opened.get() < 0 || ::dup2(opened.get(), number) < 0) {
+      const std::runtime_error error = systemError("cannot open " + file);
+      if (saved_ >= 0) ::close(saved_);
+      throw error;
+    }
   }
   ~FileOnDescriptor() {
     if (saved_ < 0) {
@@ -280,7 +283,8 @@ const std::vector<InputCase>& refusedInputs() {
   // A descriptor number the process holds for nothing else.
   constexpr int kInherited = 57;
   static const std::vector<InputCase> rows = {
-      {"PipeOnInheritedDescriptor", [] { return onDescriptor(kInherited, "pipe:57"); }},
+      {"PipeOnInheritedDescriptor",
+       [] { return onDescriptor(kInherited, "pipe:" + std::to_string(kInherited)); }},
       {"PipeOnStandardInput", [] { return onDescriptor(STDIN_FILENO, "pipe:0"); }},
       {"PipeWithoutNumber", [] { return onDescriptor(STDIN_FILENO, "pipe:"); }},
       {"HlsPlaylist",

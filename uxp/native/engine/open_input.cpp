@@ -13,8 +13,8 @@ extern "C" {
 namespace veltrane {
 namespace {
 
-// FFmpeg matches a demuxer whose name lists several (mov's, matroska's) when any one of them is
-// listed here.
+// The module's demuxers by this FFmpeg's names. FFmpeg takes a demuxer whose name lists several
+// (mov's, matroska's) when any one of them is listed; every other format is refused once probed.
 constexpr const char* kDemuxerWhitelist =
     "aac,ac3,aiff,asf,caf,dts,eac3,flac,matroska,webm,mov,mp4,m4a,3gp,3g2,mj2,mp3,mpegts,mxf,ogg,"
     "w64,wav";

@@ -1,6 +1,7 @@
-// Peak memory of one decode of a 10-minute window, measured in a forked child so that nothing the
-// parent did before counts: the child resets its high-water mark, decodes, and reports how far its
-// resident set rose, next to the bytes of the window's samples.
+// Peak memory of one decode of a 10-minute window, and of hostile requests and headers whose
+// memory must stay bounded by what the window can hold. Each is measured in a forked child so that
+// nothing the parent did before counts: the child resets its high-water mark, decodes, and reports
+// how far its resident set rose, next to the bytes of the window's samples.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -8,11 +9,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "bench.h"
 #include "engine/engine.h"
+#include "media/signal_media.h"
 
 namespace veltrane::bench {
 namespace {
@@ -46,12 +56,14 @@ bool resetPeakResident() {
   return written;
 }
 
-MemoryFigures measureInThisProcess(const LongMedia& media, double startSec) {
+using Decode = std::function<DecodeResult()>;
+
+MemoryFigures measureInThisProcess(const Decode& decode) {
   MemoryFigures figures;
   malloc_trim(0);  // so the decode cannot reuse heap pages the parent left resident
   if (!resetPeakResident()) return figures;
   figures.baselineKiB = maxResidentKiB();
-  const DecodeResult result = decodeMono(media.path, 0, -1, startSec, kWindowSec, 0);
+  const DecodeResult result = decode();
   figures.peakKiB = maxResidentKiB();
   figures.ok = result.ok;
   figures.samples = static_cast<long>(result.samples.size());
@@ -59,15 +71,20 @@ MemoryFigures measureInThisProcess(const LongMedia& media, double startSec) {
   return figures;
 }
 
-MemoryFigures measureInChild(const LongMedia& media, double startSec) {
+MemoryFigures measureInChild(const Decode& decode) {
   int ends[2];
   if (::pipe(ends) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ends[0]);
-    const MemoryFigures figures = measureInThisProcess(media, startSec);
-    const bool sent = ::write(ends[1], &figures, sizeof figures) == sizeof figures;
-    ::_exit(sent ? 0 : 1);
+    // An exception must not carry the child on into the rest of the benchmark.
+    try {
+      const MemoryFigures figures = measureInThisProcess(decode);
+      const bool sent = ::write(ends[1], &figures, sizeof figures) == sizeof figures;
+      ::_exit(sent ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);
+    }
   }
   ::close(ends[1]);
   MemoryFigures figures;
@@ -89,6 +106,56 @@ void printRow(const LongMedia& media, const MemoryFigures& figures) {
               growthMiB - sampleMiB);
 }
 
+// An 8 KB stereo ramp as WAV whose format chunk claims another sample rate.
+std::string wavClaimingRate(uint32_t rate) {
+  const media::Signal ramp = media::rampSignal(48000, 2, 2048.0 / 48000);
+  const std::string source = media::makeMedia("ramp-8k.wav", ramp, {"-c:a", "pcm_s16le"});
+  const std::string path = media::fixtureDir() + "/ramp-8k-" + std::to_string(rate) + "hz.wav";
+  std::ifstream in(source, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string marker = "fmt ";
+  const auto chunk = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+  if (chunk == bytes.end()) throw std::runtime_error("no format chunk in " + source);
+  const auto rateField = static_cast<size_t>(chunk - bytes.begin()) + 12;
+  for (size_t i = 0; i < 4; ++i)
+    bytes.at(rateField + i) = static_cast<char>((rate >> (8 * i)) & 0xff);
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+struct HostileCase {
+  const char* label;
+  Decode decode;
+};
+
+// Requests far beyond what a file holds, and headers that lie about the rate.
+std::vector<HostileCase> hostileCases() {
+  const media::Signal ramp = media::rampSignal(48000, 2, 4.0);
+  const std::string wav = media::makeMedia("ramp-4s.wav", ramp, {"-c:a", "pcm_s16le"});
+  const std::string flac = media::makeMedia("ramp-4s.flac", ramp, {"-c:a", "flac"});
+  const std::string highest = wavClaimingRate(std::numeric_limits<int32_t>::max());
+  const std::string oneHertz = wavClaimingRate(1);
+  return {
+      {"1e9 s of a 4 s WAV", [=] { return decodeMono(wav, 0, 0, 0.0, 1e9, 0); }},
+      {"1e5 s of a 4 s WAV", [=] { return decodeMono(wav, 0, 0, 0.0, 1e5, 0); }},
+      {"3 s, WAV says 2^31-1 Hz", [=] { return decodeMono(highest, 0, 0, 0.0, 3.0, 0); }},
+      {"0.01 s at 96 kHz, WAV says 1 Hz",
+       [=] { return decodeMono(oneHertz, 0, 0, 0.0, 0.01, 96000); }},
+      {"1 ms at 1e9 Hz of FLAC", [=] { return decodeMono(flac, 0, -1, 1.0, 0.001, 1000000000); }},
+  };
+}
+
+void printHostileRow(const HostileCase& row, const MemoryFigures& figures) {
+  if (!figures.ok) {
+    std::printf("%-32s failed (decode or peak reset)\n", row.label);
+    return;
+  }
+  std::printf("%-32s %10ld %10.1f %10.1f\n", row.label, figures.samples,
+              figures.samples * sizeof(float) / kMiB,
+              (figures.peakKiB - figures.baselineKiB) / 1024.0);
+}
+
 }  // namespace
 
 void runMemorySection(const Options&, const std::vector<LongMedia>& media) {
@@ -100,8 +167,12 @@ void runMemorySection(const Options&, const std::vector<LongMedia>& media) {
   for (const LongMedia& item : media) {
     const double startSec =
         std::max(0.0, std::min(kPreferredStartSec, item.durationSec - kWindowSec));
-    printRow(item, measureInChild(item, startSec));
+    printRow(item,
+             measureInChild([&] { return decodeMono(item.path, 0, -1, startSec, kWindowSec, 0); }));
   }
+  std::printf("\nMemory: hostile requests and headers, one decodeMono each in a fresh child\n");
+  std::printf("%-32s %10s %10s %10s\n", "request", "samples", "samples MiB", "peak MiB");
+  for (const HostileCase& row : hostileCases()) printHostileRow(row, measureInChild(row.decode));
   std::fflush(stdout);
 }
 

@@ -216,12 +216,13 @@ std::atomic<void (*)()> gBeforeJoin{nullptr};
 std::atomic<long> gLiveJobs{0};
 std::atomic<long> gStartedWorkers{0};
 
-// A member of every job in the test build, so that a job never freed shows in liveJobs.
+// A member of every job in the test build, so that a job never freed shows in liveJobs. The
+// counts are relaxed: they must add no ordering that could hide a race from ThreadSanitizer.
 struct LiveJobCount {
-  LiveJobCount() { ++gLiveJobs; }
+  LiveJobCount() { gLiveJobs.fetch_add(1, std::memory_order_relaxed); }
   LiveJobCount(const LiveJobCount&) = delete;
   LiveJobCount& operator=(const LiveJobCount&) = delete;
-  ~LiveJobCount() { --gLiveJobs; }
+  ~LiveJobCount() { gLiveJobs.fetch_sub(1, std::memory_order_relaxed); }
 };
 
 veltrane::DecodeResult callWorkerDecode(const std::string& path, int audioStream, int channel,
@@ -240,7 +241,7 @@ void runBeforeJoinHook() {
   if (void (*hook)() = gBeforeJoin.load()) hook();
 }
 
-void countStartedWorker() { ++gStartedWorkers; }
+void countStartedWorker() { gStartedWorkers.fetch_add(1, std::memory_order_relaxed); }
 #else
 inline veltrane::DecodeResult callWorkerDecode(const std::string& path, int audioStream,
                                                int channel, double startSec, double durationSec,
@@ -630,9 +631,9 @@ void setHardwareConcurrency(long count) { gHardwareConcurrency.store(count); }
 
 void setBeforeJoin(void (*hook)()) { gBeforeJoin.store(hook); }
 
-long liveJobs() { return gLiveJobs.load(); }
+long liveJobs() { return gLiveJobs.load(std::memory_order_relaxed); }
 
-long startedWorkers() { return gStartedWorkers.load(); }
+long startedWorkers() { return gStartedWorkers.load(std::memory_order_relaxed); }
 
 constexpr VeltraneTestSeams kTestSeams = {setWorkerDecode, setHardwareConcurrency, setBeforeJoin,
                                           liveJobs, startedWorkers};

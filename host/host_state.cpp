@@ -146,9 +146,8 @@ int State::callCount(Op op) const {
 
 bool State::waitForCalls(Op op, int count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return called_.wait_for(lock, timeout, [&] {
-    return std::count(log_.begin(), log_.end(), op) >= count;
-  });
+  return called_.wait_for(lock, timeout,
+                          [&] { return std::count(log_.begin(), log_.end(), op) >= count; });
 }
 
 std::vector<Op> State::callLog() const {

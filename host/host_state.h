@@ -168,7 +168,7 @@ class State {
   mutable std::mutex mutex_;  // guards the members below, up to queueMutex_
   std::vector<Op> log_;
   mutable std::condition_variable called_;  // notified whenever log_ grows
-  std::map<Op, int> totalCalls_;  // never cleared: the fault plan counts from these
+  std::map<Op, int> totalCalls_;            // never cleared: the fault plan counts from these
   std::vector<Fault> faults_;
   bool faultFired_ = false;
   std::vector<std::string> violations_;

@@ -42,9 +42,8 @@ int main(int argc, char** argv) {
   addon_value__* decodeAsync = init.result ? gHost->get(init.result, "decodeAsync") : nullptr;
   if (decodeAsync == nullptr) return 3;
   // Starts the pool's workers; the file's absence only makes the decode quick.
-  std::vector<addon_value__*> args = {gHost->string("/no/such/file.wav"), gHost->number(0),
-                                      gHost->number(-1), gHost->number(0), gHost->number(1),
-                                      gHost->number(0)};
+  std::vector<addon_value__*> args = {gHost->string("/no/such/file.wav")};
+  for (double number : {0.0, -1.0, 0.0, 1.0, 0.0}) args.push_back(gHost->number(number));
   if (gHost->call(decodeAsync, args).result == nullptr) return 4;
   return 0;  // the module's statics go first, then terminateAtExit
 }

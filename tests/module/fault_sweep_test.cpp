@@ -11,11 +11,11 @@ namespace {
 
 // Left out: closing a scope, whose refusal leaves the scope open whatever the module does.
 const Op kSweptOps[] = {
-    Op::GetArguments,     Op::ThrowError,           Op::ReadInt32,       Op::CreateFunction,
-    Op::SetNamedProperty, Op::CreateBoolean,        Op::CreateObject,    Op::CreateArrayWithLength,
-    Op::CreateNumber,     Op::CreateString,         Op::CreateError,     Op::ReadDouble,
-    Op::ReadString,       Op::SetElement,           Op::OpenHandleScope, Op::CreateArrayBuffer,
-    Op::CreatePromise,    Op::ResolveDeferred,      Op::RejectDeferred,  Op::RunOnScriptingThread,
+    Op::GetArguments,     Op::ThrowError,      Op::ReadInt32,       Op::CreateFunction,
+    Op::SetNamedProperty, Op::CreateBoolean,   Op::CreateObject,    Op::CreateArrayWithLength,
+    Op::CreateNumber,     Op::CreateString,    Op::CreateError,     Op::ReadDouble,
+    Op::ReadString,       Op::SetElement,      Op::OpenHandleScope, Op::CreateArrayBuffer,
+    Op::CreatePromise,    Op::ResolveDeferred, Op::RejectDeferred,  Op::RunOnScriptingThread,
 };
 constexpr int kMaxRuns = 100;
 constexpr auto kHangGuard = std::chrono::minutes(2);

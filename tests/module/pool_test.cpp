@@ -13,9 +13,9 @@ namespace veltrane::moduletest {
 namespace {
 
 // Workers by hardware thread count, written out; 14 and more give 6.
-const std::map<long, int> kWorkersByHardware = {
-    {0, 1}, {1, 1}, {2, 1},  {3, 1},  {4, 1},  {5, 1},  {6, 2}, {7, 2},
-    {8, 3}, {9, 3}, {10, 4}, {11, 4}, {12, 5}, {13, 5}, {14, 6}};
+const std::map<long, int> kWorkersByHardware = {{0, 1},  {1, 1},  {2, 1},  {3, 1},  {4, 1},
+                                                {5, 1},  {6, 2},  {7, 2},  {8, 3},  {9, 3},
+                                                {10, 4}, {11, 4}, {12, 5}, {13, 5}, {14, 6}};
 
 int workersFor(long hardware) { return kWorkersByHardware.at(std::min(hardware, 14L)); }
 

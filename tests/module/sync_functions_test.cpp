@@ -6,8 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "tests/module/module_fixture.h"
 #include "media/signal_media.h"
+#include "tests/module/module_fixture.h"
 
 namespace veltrane::moduletest {
 namespace {

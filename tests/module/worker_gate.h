@@ -1,7 +1,7 @@
 // Stand-ins for the engine call of the pool's workers, installed through the test build's seams.
 // The gated decode records which job ran on which thread and in what order, holds every decode
-// until the test opens the gate, then runs the real engine (or, gatedFailure, fails at once). Seams take plain function pointers,
-// so the gate is process-wide state.
+// until the test opens the gate, then runs the real engine; gatedFailure fails at once instead.
+// Seams take plain function pointers, so the gate is process-wide state.
 #pragma once
 
 #include <set>

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <ostream>
+#include <vector>
 
 #include "engine/engine.h"
 #include "tests/engine/engine_media.h"
@@ -126,6 +127,27 @@ INSTANTIATE_TEST_SUITE_P(Dts, ExactWindow, ::testing::ValuesIn(kDtsCases),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(LayoutChanges, ExactWindow, ::testing::ValuesIn(kLayoutChangeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Resampled, the window cannot be rebuilt apart from the engine; but nothing may move where the
+// layout changes: each second follows the reference, taken at every third sample, at lag 0 (a
+// stretch lost or added at a change shifts every later one).
+TEST(LayoutChangeResampled, EachSecondStaysInPlace) {
+  constexpr int kOutputRate = 16000;
+  const std::string path = stereoSurroundStereoAdts();
+  const DecodeResult result = decodeMono(path, 0, -1, 0.0, 3.0, kOutputRate);
+  ASSERT_TRUE(result.ok) << result.message;
+  ASSERT_EQ(result.samples.size(), 3u * kOutputRate);
+  const std::vector<float> reference = referenceWindow(path, 0, -1, 0.0, 3.0);
+  for (size_t second = 0; second < 3; ++second) {
+    // The first 10 ms of each second left out: the resampler's flush at a change smooths there.
+    std::vector<float> decoded, expected;
+    for (size_t i = second * kOutputRate + 160; i < (second + 1) * kOutputRate; ++i) {
+      decoded.push_back(result.samples[i]);
+      expected.push_back(reference.at(3 * i));
+    }
+    EXPECT_GT(correlation(decoded, expected), 0.99) << "second " << second;
+  }
+}
 
 }  // namespace
 }  // namespace veltrane::testing

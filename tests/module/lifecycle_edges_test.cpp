@@ -1,5 +1,5 @@
 // The edges of the host's lifecycle: termination reached after the module's static destruction,
-// termination reached from one of the pool's own workers (whose join cannot succeed), and
+// termination or exit reached from one of the pool's own workers (whose join cannot succeed), and
 // re-initialisation while workers hand jobs back (run under TSan, which sees an unordered table
 // copy).
 #include <sys/wait.h>
@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "tests/module/module_fixture.h"
 #include "tests/module/worker_gate.h"
@@ -102,6 +103,23 @@ TEST_F(WorkerTerminationTest, FailedJoinIsReportedAndNothingIsLost) {
   addon_value__* promise = decodeAsync(request);
   settle(1);
   expectResolved(promise, decodeDirectly(request));
+}
+
+DecodeResult exitFromWorker(const std::string&, int, int, double, double, int) { std::exit(0); }
+
+using WorkerExitTest = SeamsModuleTest;
+
+// The pool is destroyed on the worker that exits, which cannot join itself: the worker is
+// detached and the process still ends as it asked, not through std::terminate.
+TEST_F(WorkerExitTest, ExitFromAWorkerEndsTheProcessNormally) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";  // the child loads a module of its own
+  EXPECT_EXIT(
+      {
+        seams().setWorkerDecode(&exitFromWorker);
+        decodeAsync(DecodeRequest{stereoRampWav(), 0, 0, 0.0, 0.05, 0});
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 class ReinitialisationTest : public SeamsModuleTest {

@@ -416,19 +416,24 @@ struct DecodePool {
   // Unloaded or exiting without a termination: destroying a joinable std::thread would end the
   // process, so the remaining workers are stopped and joined here. Jobs they finish meanwhile are
   // freed, not handed back: resolveJob may be unmapped by the time the host would run it.
+  // A process that exits from one of the workers destroys the pool on that worker, which cannot
+  // join itself: shutDown detaches it and reports the failure, which no one here could receive.
   ~DecodePool() {
     markNotAlive();
-    shutDown();
+    try {
+      shutDown();
+    } catch (...) {
+    }
     gPoolDestroyed = true;
   }
 
   // Scripting thread. Throws only before the job is queued; the caller then still owns it.
   void post(DecodeJob* job) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (threads.empty() && !stop) startWorkers();
-      jobs.push_back(job);  // from here the pool owns the job
-    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (threads.empty() && !stop) startWorkers();
+    jobs.push_back(job);  // from here the pool owns the job
+    // Woken under the lock: a worker that takes the job and exits the process destroys the
+    // condition variable, which must not happen while it is still being notified.
     cv.notify_one();
   }
 

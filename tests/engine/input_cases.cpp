@@ -108,6 +108,35 @@ Input onDescriptor(int number, const std::string& path) {
   return input;
 }
 
+// Makes a folder the working directory, and puts back the one before.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& dir) : previous_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~WorkingDirectory() {
+    std::error_code ignored;
+    fs::current_path(previous_, ignored);
+  }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  fs::path previous_;
+};
+
+// A regular file named like a pipe, next to the descriptor the name points at: it passes every
+// check on the file itself, so only the protocol whitelist keeps FFmpeg off the descriptor.
+Input pipeNamedRegularFile(int number) {
+  auto scratch = std::make_shared<ScratchDir>();
+  const std::string name = "pipe:" + std::to_string(number);
+  fs::copy_file(rampWav(), scratch->path(name));
+  Input input = onDescriptor(number, name);
+  input.holds.push_back(std::make_shared<WorkingDirectory>(scratch->path("")));
+  input.holds.push_back(scratch);
+  return input;
+}
+
 // Opening a FIFO for reading waits for a writer; one that opens and closes at once lets the
 // reader through to an empty stream.
 void releaseFifoReader(const std::string& fifo) {
@@ -287,6 +316,7 @@ const std::vector<InputCase>& refusedInputs() {
        [] { return onDescriptor(kInherited, "pipe:" + std::to_string(kInherited)); }},
       {"PipeOnStandardInput", [] { return onDescriptor(STDIN_FILENO, "pipe:0"); }},
       {"PipeWithoutNumber", [] { return onDescriptor(STDIN_FILENO, "pipe:"); }},
+      {"PipeNamedRegularFile", [] { return pipeNamedRegularFile(kInherited); }},
       {"HlsPlaylist",
        [] {
          return textNamingMedia("list.m3u8",

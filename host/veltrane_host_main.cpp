@@ -101,8 +101,8 @@ Options parseOptions(int argc, char** argv) {
 // A 5-second stereo tone as MP3, made with the fixture library when no file is given.
 std::string makeSampleFile() {
   std::string path = veltrane::media::makeMedia("veltrane-host-sample.mp3",
-                                                  veltrane::media::toneSignal(44100, 2, 5.0),
-                                                  {"-c:a", "libmp3lame", "-b:a", "192k"});
+                                                veltrane::media::toneSignal(44100, 2, 5.0),
+                                                {"-c:a", "libmp3lame", "-b:a", "192k"});
   std::cout << "sample file: " << path << "\n";
   return path;
 }

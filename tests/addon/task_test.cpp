@@ -238,6 +238,14 @@ TEST(TaskTypeTest, TaskCanBeNeitherCopiedNorMoved) {
   EXPECT_FALSE(std::is_move_assignable_v<Task>);
 }
 
-TEST(TaskWrapperTest, DestructorIgnoresNull) { TaskWrapperDestructor(nullptr); }
+// The finaliser frees exactly what it is given: null leaves every task alone, a wrapper gives up
+// its share of the task.
+TEST(TaskWrapperTest, FinaliserReleasesOnlyTheWrapperItIsGiven) {
+  const std::shared_ptr<Task> task = Task::Create();
+  TaskWrapperDestructor(nullptr);
+  EXPECT_EQ(task.use_count(), 1);
+  TaskWrapperDestructor(new TaskWrapper{task});
+  EXPECT_EQ(task.use_count(), 1);
+}
 
 }  // namespace

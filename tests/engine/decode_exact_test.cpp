@@ -86,8 +86,9 @@ TEST_P(ExactWindow, EqualsTheReferenceDecode) {
 
 // clang-format off
 // The pre-roll of these windows reaches the start of the file, so they are decoded from its first
-// packet: AAC's priming packet in MP4 and Opus's first packet in Matroska lie before 0, where a
-// seek to 0 would pass over them.
+// packet: AAC's priming packet in MP4 lies before 0, where a seek to 0 passes over it. Opus's
+// first packet in Matroska lies before 0 too, though there a seek to 0 lands on the cluster that
+// holds it.
 const ReferenceCase kPreRollCases[] = {
     {"AacInMp4FromZero", aacM4a, 1, 0.0, 1.0},
     {"AacInMp4MixFromZero", aacM4a, -1, 0.0, 0.5},

@@ -89,6 +89,7 @@ struct ChildReport {
   long riseKiB = 0;
   bool ok = false;
   int64_t count = 0;
+  int64_t capacity = 0;
   bool samplesAsExpected = false;
 };
 
@@ -116,6 +117,7 @@ ChildReport measureDecode(const MemoryCase& c, const std::string& path) {
   report.peakMeasured = report.peakMeasured && baseline >= 0;
   report.ok = result.ok;
   report.count = static_cast<int64_t>(result.samples.size());
+  report.capacity = static_cast<int64_t>(result.samples.capacity());
   report.samplesAsExpected = !c.expectedSamples || result.samples == c.expectedSamples();
   return report;
 }
@@ -158,6 +160,9 @@ TEST_P(BoundedMemory, ResidentMemoryRisesByLessThanTheBound) {
   EXPECT_TRUE(report.ok);
   EXPECT_EQ(report.count, c.expectedCount);
   EXPECT_TRUE(report.samplesAsExpected);
+  // An untouched reservation takes no resident memory, so it is checked apart: no more is
+  // reserved than the stream could hold, and growing past that at most doubles it.
+  EXPECT_LE(report.capacity, 2 * c.expectedCount);
   if (!report.peakMeasured) GTEST_SKIP() << "this kernel cannot reset the peak resident set";
   EXPECT_LT(report.riseKiB, kBoundKiB);
 }

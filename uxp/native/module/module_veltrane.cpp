@@ -2,6 +2,7 @@
 // pool whose workers run decodeAsync's jobs and hand them back to the scripting thread, where
 // their promises are settled.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -20,8 +21,6 @@
 #include "engine/engine.h"
 
 #ifdef VELTRANE_TEST_SEAMS
-#include <atomic>
-
 #include "module/test_seams.h"
 #endif
 
@@ -340,7 +339,7 @@ bool gAlive = true;
 
 // Constant-initialised, so it stays readable after the pool's static destructor has set it: a
 // host may terminate its addons from an atexit handler that runs after that destructor.
-bool gPoolDestroyed = false;
+std::atomic<bool> gPoolDestroyed{false};
 
 // One plain copy of the whole table. An assignment, not std::memcpy: GCC inlines a fixed-size
 // memcpy where ThreadSanitizer cannot see it, and the copy is what the hand-back must be ordered

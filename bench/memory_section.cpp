@@ -110,18 +110,8 @@ void printRow(const LongMedia& media, const MemoryFigures& figures) {
 std::string wavClaimingRate(uint32_t rate) {
   const media::Signal ramp = media::rampSignal(48000, 2, 2048.0 / 48000);
   const std::string source = media::makeMedia("ramp-8k.wav", ramp, {"-c:a", "pcm_s16le"});
-  const std::string path = media::fixtureDir() + "/ramp-8k-" + std::to_string(rate) + "hz.wav";
-  std::ifstream in(source, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string marker = "fmt ";
-  const auto chunk = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
-  if (chunk == bytes.end()) throw std::runtime_error("no format chunk in " + source);
-  const auto rateField = static_cast<size_t>(chunk - bytes.begin()) + 12;
-  for (size_t i = 0; i < 4; ++i)
-    bytes.at(rateField + i) = static_cast<char>((rate >> (8 * i)) & 0xff);
-  std::ofstream(path, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return path;
+  return media::patchWavFormat(source, "ramp-8k-" + std::to_string(rate) + "hz.wav",
+                               {{4, 4, rate}});
 }
 
 struct HostileCase {

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 extern char** environ;
@@ -250,6 +252,33 @@ std::string makeMedia(const std::string& fileName, const Signal& signal,
     std::filesystem::remove(tempPath, ignored);
     throw;
   }
+  return finalPath.string();
+}
+
+std::string patchWavFormat(const std::string& sourcePath, const std::string& fileName,
+                           const std::vector<WavField>& fields) {
+  const std::filesystem::path dir = fixtureDir();
+  const std::filesystem::path finalPath = dir / fileName;
+  std::ifstream in(sourcePath, std::ios::binary);
+  std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string marker = "fmt ";
+  const auto chunk = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+  if (chunk == bytes.end()) throw std::runtime_error("no format chunk in " + sourcePath);
+  const size_t data = static_cast<size_t>(chunk - bytes.begin()) + 8;
+  for (const WavField& field : fields) {
+    for (int i = 0; i < field.size; ++i) {
+      bytes.at(data + field.offset + i) = static_cast<char>((field.value >> (8 * i)) & 0xff);
+    }
+  }
+  // Written afresh each time, since the name says nothing of the source: the rename replaces
+  // the file whole, under any reader that has it open.
+  const std::filesystem::path tempPath = dir / temporaryName(fileName);
+  {
+    std::ofstream out(tempPath, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + tempPath.string());
+  }
+  std::filesystem::rename(tempPath, finalPath);
   return finalPath.string();
 }
 

@@ -40,6 +40,18 @@ std::string makeMedia(const std::string& fileName, const Signal& signal,
                       const std::vector<std::string>& outputArgs,
                       const std::vector<std::string>& inputArgs = {});
 
+// One field of a WAV file's format chunk: its offset within the chunk's data, its size (2 or 4
+// bytes, little-endian) and the value written there.
+struct WavField {
+  int offset;
+  int size;
+  uint32_t value;
+};
+// Makes `fileName` in fixtureDir(): the WAV file at sourcePath with these fields of its format
+// chunk replaced, as a header that lies has them. The file appears whole, never half written.
+std::string patchWavFormat(const std::string& sourcePath, const std::string& fileName,
+                           const std::vector<WavField>& fields);
+
 // Runs the ffmpeg command line with these arguments (for files made of several inputs, a video
 // stream, ...); throws std::runtime_error on failure.
 void runFfmpeg(const std::vector<std::string>& args);

@@ -32,16 +32,8 @@ Signal ramp8k() { return rampSignal(48000, 2, 2048.0 / 48000); }
 
 // ramp8k as WAV whose format chunk claims another sample rate.
 std::string ramp8kWavClaiming(uint32_t rate) {
-  const std::string path = fixtureDir() + "/ramp-8k-" + std::to_string(rate) + "hz.wav";
-  std::vector<char> bytes = readFile(makeMedia("ramp-8k.wav", ramp8k(), {"-c:a", "pcm_s16le"}));
-  const std::string marker = "fmt ";
-  const auto chunk = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
-  if (chunk == bytes.end()) throw std::runtime_error("no format chunk in " + path);
-  const auto rateField = static_cast<size_t>(chunk - bytes.begin()) + 8 + 4;
-  for (size_t i = 0; i < 4; ++i)
-    bytes.at(rateField + i) = static_cast<char>((rate >> (8 * i)) & 0xff);
-  writeFileAtomically(path, bytes);
-  return path;
+  const std::string source = makeMedia("ramp-8k.wav", ramp8k(), {"-c:a", "pcm_s16le"});
+  return patchWavFormat(source, "ramp-8k-" + std::to_string(rate) + "hz.wav", {{4, 4, rate}});
 }
 std::string highestRateWav() { return ramp8kWavClaiming(std::numeric_limits<int32_t>::max()); }
 std::string oneHertzWav() { return ramp8kWavClaiming(1); }

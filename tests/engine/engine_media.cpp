@@ -118,20 +118,7 @@ std::string streamlessFile() {
 }
 
 std::string patchedRampWav(const std::string& name, const std::vector<HeaderField>& fields) {
-  const std::string path = fixtureDir() + "/" + name;
-  if (std::filesystem::exists(path)) return path;
-  std::vector<char> bytes = readFile(rampWav());
-  const std::string marker = "fmt ";
-  const auto chunk = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
-  if (chunk == bytes.end()) throw std::runtime_error("no format chunk in " + rampWav());
-  const size_t data = static_cast<size_t>(chunk - bytes.begin()) + 8;
-  for (const HeaderField& field : fields) {
-    for (int i = 0; i < field.size; ++i) {
-      bytes.at(data + field.offset + i) = static_cast<char>((field.value >> (8 * i)) & 0xff);
-    }
-  }
-  writeFileAtomically(path, bytes);
-  return path;
+  return patchWavFormat(rampWav(), name, fields);
 }
 
 std::vector<float> stretch(const Signal& signal, int channel, int64_t first, int64_t count) {

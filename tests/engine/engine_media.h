@@ -70,12 +70,8 @@ std::string opusMka();
 Signal tenChannelTone();
 std::string tenChannelVorbis();
 
-// rampWav with the fields of its format chunk replaced (offsets within the chunk's data).
-struct HeaderField {
-  int offset;
-  int size;  // 2 or 4 bytes, little-endian
-  uint32_t value;
-};
+// rampWav with the fields of its format chunk replaced.
+using HeaderField = WavField;
 std::string patchedRampWav(const std::string& name, const std::vector<HeaderField>& fields);
 
 // count samples of a channel from first on, cut at the signal's end (channel -1: the mean).

@@ -100,23 +100,23 @@ std::string openDecoderWithFormat(Decoder& decoder, AVFormatContext& input, int 
 std::string setUpResampler(Resampler& resampler, const AVCodecContext& decoder,
                            const AVStream& stream, int channel, int sampleRate,
                            WindowSource& source, DecodeResult& result) {
-  AVChannelLayout& input = source.inputLayout.layout;
-  if (av_channel_layout_copy(&input, &decoder.ch_layout) < 0) {
+  ChannelLayout input;
+  if (av_channel_layout_copy(&input.layout, &decoder.ch_layout) < 0) {
     return "channel layout copy failed";
   }
-  if (input.nb_channels == 0) av_channel_layout_default(&input, 2);
-  if (channel >= input.nb_channels) {
+  if (input.layout.nb_channels == 0) av_channel_layout_default(&input.layout, 2);
+  if (channel >= input.layout.nb_channels) {
     return "channel " + std::to_string(channel) + " does not exist (stream has " +
-           std::to_string(input.nb_channels) + ")";
+           std::to_string(input.layout.nb_channels) + ")";
   }
-  source.inputRate = decoder.sample_rate > 0 ? decoder.sample_rate : stream.codecpar->sample_rate;
-  if (source.inputRate <= 0) return "unknown sample rate";
-  source.outputRate = sampleRate > 0 ? sampleRate : source.inputRate;
+  const int inputRate =
+      decoder.sample_rate > 0 ? decoder.sample_rate : stream.codecpar->sample_rate;
+  if (inputRate <= 0) return "unknown sample rate";
+  source.outputRate = sampleRate > 0 ? sampleRate : inputRate;
   result.sampleRate = source.outputRate;
-  source.sampleFormat = decoder.sample_fmt;
   source.channel = channel;
-  return configureResampler(resampler.address(), {decoder.sample_fmt, &input, source.inputRate},
-                            source.outputRate, channel);
+  source.resampler = resampler.address();
+  return setResamplerInput(source, decoder.sample_fmt, input.layout, inputRate);
 }
 
 }  // namespace
@@ -156,7 +156,6 @@ DecodeResult decodeMono(const std::string& path, int audioStream, int channel, d
   input->max_probe_packets = kProbePacketsAfterSetUp;
   source.input = input.get();
   source.decoder = decoder.get();
-  source.resampler = resampler.address();
   decodeWindow(source, startSec, durationSec, result);
   return result;
 }

@@ -150,22 +150,10 @@ class WindowDecoder {
   bool setUpResamplerFor(const AVFrame& frame) {
     feed(nullptr, 0);
     if (done_) return false;
-    const auto format = static_cast<AVSampleFormat>(frame.format);
-    ChannelLayout layout;
-    if (av_channel_layout_copy(&layout.layout, &frame.ch_layout) < 0) {
-      failure_ = "channel layout copy failed";
-    } else {
-      failure_ = configureResampler(source_.resampler, {format, &layout.layout, frame.sample_rate},
-                                    source_.outputRate, source_.channel);
-    }
-    if (!failure_.empty()) {
-      done_ = true;
-      return false;
-    }
-    source_.sampleFormat = format;
-    source_.inputRate = frame.sample_rate;
-    std::swap(source_.inputLayout.layout, layout.layout);  // the old one is released with layout
-    return true;
+    failure_ = setResamplerInput(source_, static_cast<AVSampleFormat>(frame.format),
+                                 frame.ch_layout, frame.sample_rate);
+    done_ = !failure_.empty();
+    return !done_;
   }
 
   // Feeds the frame from sample skip on. extended_data rather than data: planar audio with more
@@ -236,6 +224,19 @@ void seekBeforeWindow(const WindowSource& source, double windowStart) {
 }
 
 }  // namespace
+
+std::string setResamplerInput(WindowSource& source, AVSampleFormat format,
+                              const AVChannelLayout& layout, int rate) {
+  ChannelLayout copy;
+  if (av_channel_layout_copy(&copy.layout, &layout) < 0) return "channel layout copy failed";
+  std::string failure = configureResampler(source.resampler, {format, &copy.layout, rate},
+                                           source.outputRate, source.channel);
+  if (!failure.empty()) return failure;
+  source.sampleFormat = format;
+  source.inputRate = rate;
+  std::swap(source.inputLayout.layout, copy.layout);  // the old one is released with copy
+  return {};
+}
 
 void decodeWindow(WindowSource& source, double startSec, double durationSec, DecodeResult& result) {
   const double exactCount = durationSec * source.outputRate;

@@ -29,6 +29,11 @@ struct WindowSource {
   int channel = -1;  // the channel kept, or negative for the mix
 };
 
+// Sets the source's resampler up afresh to read this format, layout and rate, keeping its output
+// rate and channel rule, and records what it now reads. Returns the failure text, or an empty one.
+std::string setResamplerInput(WindowSource& source, AVSampleFormat format,
+                              const AVChannelLayout& layout, int rate);
+
 // Fills result.samples with [startSec, startSec + durationSec) of the source, or sets ok false
 // and a message. std::bad_alloc and std::length_error (window too long for a vector) escape.
 void decodeWindow(WindowSource& source, double startSec, double durationSec, DecodeResult& result);

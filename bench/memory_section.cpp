@@ -2,11 +2,8 @@
 // memory must stay bounded by what the window can hold. Each is measured in a forked child so that
 // nothing the parent did before counts: the child resets its high-water mark, decodes, and reports
 // how far its resident set rose, next to the bytes of the window's samples.
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -23,6 +20,7 @@
 #include "bench.h"
 #include "engine/engine.h"
 #include "media/signal_media.h"
+#include "tests/support/forked_child.h"
 
 namespace veltrane::bench {
 namespace {
@@ -46,22 +44,12 @@ long maxResidentKiB() {
   return usage.ru_maxrss;
 }
 
-// Lowers the high-water mark to the current resident set (Linux: writing 5 to clear_refs), since a
-// forked child may start with its parent's peak.
-bool resetPeakResident() {
-  const int fd = ::open("/proc/self/clear_refs", O_WRONLY);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, "5", 1) == 1;
-  ::close(fd);
-  return written;
-}
-
 using Decode = std::function<DecodeResult()>;
 
 MemoryFigures measureInThisProcess(const Decode& decode) {
   MemoryFigures figures;
   malloc_trim(0);  // so the decode cannot reuse heap pages the parent left resident
-  if (!resetPeakResident()) return figures;
+  if (!support::resetPeakResident()) return figures;
   figures.baselineKiB = maxResidentKiB();
   const DecodeResult result = decode();
   figures.peakKiB = maxResidentKiB();
@@ -72,26 +60,8 @@ MemoryFigures measureInThisProcess(const Decode& decode) {
 }
 
 MemoryFigures measureInChild(const Decode& decode) {
-  int ends[2];
-  if (::pipe(ends) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ends[0]);
-    // An exception must not carry the child on into the rest of the benchmark.
-    try {
-      const MemoryFigures figures = measureInThisProcess(decode);
-      const bool sent = ::write(ends[1], &figures, sizeof figures) == sizeof figures;
-      ::_exit(sent ? 0 : 1);
-    } catch (...) {
-      ::_exit(2);
-    }
-  }
-  ::close(ends[1]);
-  MemoryFigures figures;
-  if (pid < 0 || ::read(ends[0], &figures, sizeof figures) != sizeof figures) figures = {};
-  ::close(ends[0]);
-  if (pid > 0) ::waitpid(pid, nullptr, 0);
-  return figures;
+  return support::runInChild<MemoryFigures>([&] { return measureInThisProcess(decode); })
+      .value_or(MemoryFigures{});
 }
 
 void printRow(const LongMedia& media, const MemoryFigures& figures) {

@@ -3,19 +3,19 @@
 // holds. And a request refused for its length reads nothing of the file.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string>
 
 #include "engine/engine.h"
 #include "tests/engine/engine_media.h"
+#include "tests/support/forked_child.h"
 
 namespace veltrane::testing {
 namespace {
@@ -47,15 +47,6 @@ long residentKiB(const std::string& key) {
     if (word == key && status >> value) return value;
   }
   return -1;
-}
-
-// Lowers the peak to the current resident set (Linux: 5 written to clear_refs), since a forked
-// child starts with its parent's pages, and its peak with them.
-bool resetPeakResident() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
 }
 
 // A reservation that is never touched costs no resident memory outside AddressSanitizer (whose
@@ -102,7 +93,7 @@ void PrintTo(const MemoryCase& row, std::ostream* out) { *out << row.name; }
 ChildReport measureDecode(const MemoryCase& c, const std::string& path) {
   ChildReport report;
   if (kAddressSpaceLimited && !limitAddressSpace()) return report;
-  report.peakMeasured = resetPeakResident();
+  report.peakMeasured = support::resetPeakResident();
   const long baseline = residentKiB("VmRSS:");
   const DecodeResult result = decodeMono(path, 0, c.channel, c.start, c.duration, c.rate);
   report.riseKiB = residentKiB("VmHWM:") - baseline;
@@ -115,28 +106,11 @@ ChildReport measureDecode(const MemoryCase& c, const std::string& path) {
 }
 
 ChildReport decodeInChild(const MemoryCase& c, const std::string& path) {
-  int ends[2];
-  if (::pipe(ends) != 0) throw std::runtime_error("no pipe");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ends[0]);
-    // Nothing may escape the child: the test runner's copy in it must never run on.
-    try {
-      const ChildReport report = measureDecode(c, path);
-      const bool sent = ::write(ends[1], &report, sizeof report) == sizeof report;
-      ::_exit(sent ? 0 : 1);
-    } catch (...) {
-      ::_exit(2);
-    }
-  }
-  ::close(ends[1]);
-  ChildReport report;
-  const bool received = pid > 0 && ::read(ends[0], &report, sizeof report) == sizeof report;
-  ::close(ends[0]);
   int status = 0;
-  if (pid > 0) ::waitpid(pid, &status, 0);
-  if (!received) ADD_FAILURE() << "the child reported nothing (wait status " << status << ")";
-  return report;
+  const std::optional<ChildReport> report =
+      support::runInChild<ChildReport>([&] { return measureDecode(c, path); }, &status);
+  if (!report) ADD_FAILURE() << "the child reported nothing (wait status " << status << ")";
+  return report.value_or(ChildReport{});
 }
 
 class BoundedMemory : public ::testing::TestWithParam<MemoryCase> {};

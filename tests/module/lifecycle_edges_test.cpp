@@ -1,12 +1,14 @@
-// The edges of the host's lifecycle: termination reached after the module's static destruction,
+// The edges of the host's lifecycle: the module reached after its static destruction,
 // termination or exit reached from one of the pool's own workers (whose join cannot succeed), and
 // re-initialisation while workers hand jobs back (run under TSan, which sees an unordered table
 // copy).
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -19,13 +21,39 @@ namespace {
 
 constexpr auto kHangGuard = std::chrono::minutes(2);
 
-TEST(LateTerminationTest, TerminationFromAnAtexitHandlerAfterStaticDestructionIsHarmless) {
-  const std::string command =
-      std::string("'") + VELTRANE_EXIT_HOST_PATH + "' '" + VELTRANE_MODULE_PATH + "'";
+// Each scenario runs in a host process of its own (see exit_host_main.cpp) that reaches the
+// module from an atexit handler running after the module's static destructors.
+struct ExitScenario {
+  const char* name;
+  const char* modulePath;
+};
+
+void PrintTo(const ExitScenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+class ExitScenarioTest : public ::testing::TestWithParam<ExitScenario> {};
+
+TEST_P(ExitScenarioTest, EndsNormally) {
+  const std::string command = std::string("'") + VELTRANE_EXIT_HOST_PATH + "' " + GetParam().name +
+                              " '" + GetParam().modulePath + "'";
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterStaticDestruction, ExitScenarioTest,
+    ::testing::Values(
+        // Termination does nothing harmful.
+        ExitScenario{"late-terminate", VELTRANE_MODULE_PATH},
+        // Initialisation publishes nothing and returns null; decodeAsync returns an error value.
+        ExitScenario{"late-init", VELTRANE_MODULE_PATH},
+        // A decode running at exit ends without being handed back to the host.
+        ExitScenario{"exit-while-decoding", VELTRANE_SEAMS_MODULE_PATH}),
+    [](const ::testing::TestParamInfo<ExitScenario>& info) {
+      std::string name = info.param.name;
+      name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+      return name;
+    });
 
 // What the worker that terminates the module reports back; seams take plain function pointers,
 // so this is file-wide.

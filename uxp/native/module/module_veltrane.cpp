@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -512,7 +513,10 @@ struct DecodePool {
   }
 };
 
+// After the process's static destruction there is no pool to revive: a host's late atexit
+// handler that initialises the module or queues a decode gets an error instead.
 DecodePool& pool() {
+  if (gPoolDestroyed) throw std::runtime_error("the process is exiting");
   static DecodePool p;
   return p;
 }
@@ -538,11 +542,12 @@ addon_value__* DecodeAsync(addon_env__* env, addon_callback_info__* info) {
                               "decodeAsync: audioStream, channel, startSec, durationSec and "
                               "sampleRate must be numbers");
     }
+    DecodePool& decodePool = pool();  // before a promise that nothing could settle
     addon_value__* promise = nullptr;
     if (hostFailed(host().create_promise(env, &job->deferred, &promise))) {
       return throwScriptError(env, "decodeAsync: could not create a promise");
     }
-    pool().post(job.get());
+    decodePool.post(job.get());
     job.release();  // queued: the pool owns the job now
     return promise;
   } catch (...) {

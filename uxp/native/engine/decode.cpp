@@ -128,11 +128,13 @@ DecodeResult decodeMono(const std::string& path, int audioStream, int channel, d
     result.message = "durationSec must be > 0";
     return result;
   }
-  // Declared in this order so that they are released resampler first, then decoder, then input.
+  // Declared in this order so that they are released resampler first, then decoder, then input,
+  // then the file that the input read.
+  InputFile file;
   Demuxer input;
   Decoder decoder;
   Resampler resampler;
-  if (openInput(input.address(), path) < 0) {
+  if (openInput(file, input.address(), path) < 0) {
     result.message = "open failed";
     return result;
   }

@@ -30,8 +30,9 @@ StreamInfo describeStream(const AVCodecParameters& params, int32_t index) {
 
 ProbeResult probeFile(const std::string& path) {
   ProbeResult result;
+  InputFile file;  // before the input, which is closed first
   Demuxer input;
-  if (openInput(input.address(), path) < 0) {
+  if (openInput(file, input.address(), path) < 0) {
     result.message = "could not open file";
     return result;
   }

@@ -150,11 +150,16 @@ void releaseFifoReader(const std::string& fifo) {
   }
 }
 
+std::string makeFifo(const ScratchDir& scratch) {
+  const std::string fifoPath = scratch.path("no-writer.wav");
+  if (::mkfifo(fifoPath.c_str(), 0600) != 0) throw systemError("cannot make " + fifoPath);
+  return fifoPath;
+}
+
 // A FIFO with no writer, called as `prefix` + its path, or through a link when `viaLink`.
 Input fifo(const std::string& prefix, bool viaLink) {
   auto scratch = std::make_shared<ScratchDir>();
-  const std::string fifoPath = scratch->path("no-writer.wav");
-  if (::mkfifo(fifoPath.c_str(), 0600) != 0) throw systemError("cannot make " + fifoPath);
+  const std::string fifoPath = makeFifo(*scratch);
   Input input;
   input.path = fifoPath;
   if (viaLink) {
@@ -164,6 +169,58 @@ Input fifo(const std::string& prefix, bool viaLink) {
   input.path = prefix + input.path;
   input.unblock = [fifoPath] { releaseFifoReader(fifoPath); };
   input.holds.push_back(scratch);
+  return input;
+}
+
+// A symbolic link that a thread of its own points at one target, then at the other, as fast as
+// it can until destroyed. Each switch replaces the link in one rename, so the path always names
+// one of the two.
+class FlippingLink {
+ public:
+  FlippingLink(std::shared_ptr<ScratchDir> scratch, std::string first, std::string second)
+      : scratch_(std::move(scratch)),
+        link_(scratch_->path("flipping.wav")),
+        staging_(scratch_->path("flipping.next")),
+        targets_{std::move(first), std::move(second)} {
+    if (!pointAt(targets_[0])) throw systemError("cannot link " + link_);
+    thread_ = std::thread([this] {
+      for (size_t next = 1; !stop_ && pointAt(targets_[next]); next ^= 1) {
+      }
+    });
+  }
+  ~FlippingLink() {
+    stop_ = true;
+    thread_.join();
+  }
+  FlippingLink(const FlippingLink&) = delete;
+  FlippingLink& operator=(const FlippingLink&) = delete;
+
+  const std::string& path() const { return link_; }
+
+ private:
+  bool pointAt(const std::string& target) const {
+    ::unlink(staging_.c_str());
+    return ::symlink(target.c_str(), staging_.c_str()) == 0 &&
+           ::rename(staging_.c_str(), link_.c_str()) == 0;
+  }
+
+  std::shared_ptr<ScratchDir> scratch_;  // first: outlives the thread that links in it
+  std::string link_;
+  std::string staging_;
+  std::string targets_[2];
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A FIFO without a writer in place of the WAV blocks whoever opens it without O_NONBLOCK.
+Input linkFlippingBetweenWavAndFifo() {
+  auto scratch = std::make_shared<ScratchDir>();
+  const std::string fifoPath = makeFifo(*scratch);
+  auto link = std::make_shared<FlippingLink>(scratch, rampWav(), fifoPath);
+  Input input;
+  input.path = link->path();
+  input.unblock = [fifoPath] { releaseFifoReader(fifoPath); };
+  input.holds.push_back(link);
   return input;
 }
 
@@ -227,6 +284,9 @@ Input nulInsidePath() {
 
 Input plainFile(const std::string& path) { return Input{path, "", {}, {}}; }
 
+// A regular file of the kernel's that anyone may read.
+Input kernelFile(const std::string& path) { return Input{path, "", {}, {}, true}; }
+
 Input throughLink(const std::string& target) {
   auto scratch = std::make_shared<ScratchDir>();
   const std::string link = scratch->path("link.wav");
@@ -239,15 +299,16 @@ std::function<Input()> encoded(const std::string& fileName, std::vector<std::str
   return [fileName, args] { return plainFile(makeMedia(fileName, acceptedSignal(), args)); };
 }
 
-// Watches a path for opens from the moment it is made.
-class OpenWatch {
+// Watches a path for opens or reads (inotify's events) from the moment it is made.
+class FileWatch {
  public:
-  explicit OpenWatch(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_.get() < 0 || ::inotify_add_watch(fd_.get(), path.c_str(), IN_OPEN) < 0) {
+  FileWatch(const std::string& path, uint32_t events)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_.get() < 0 || ::inotify_add_watch(fd_.get(), path.c_str(), events) < 0) {
       throw systemError("cannot watch " + path);
     }
   }
-  bool sawOpen() const {
+  bool sawEvent() const {
     alignas(inotify_event) char events[4096];
     return ::read(fd_.get(), events, sizeof events) > 0;
   }
@@ -334,6 +395,7 @@ const std::vector<InputCase>& refusedInputs() {
       {"Socket", unixSocket},
       {"Folder", folder},
       {"NulInsidePath", nulInsidePath},
+      {"ProcStatus", [] { return kernelFile("/proc/self/status"); }},
       {"Avi",
        [] {
          return plainFile(makeMedia("input_ramp.avi", acceptedSignal(), {"-c:a", "pcm_s16le"}));
@@ -353,24 +415,39 @@ const InputCase& refusedInput(const std::string& name) {
   throw std::invalid_argument("no refused input " + name);
 }
 
+const std::vector<InputCase>& switchingInputs() {
+  static const std::vector<InputCase> rows = {
+      {"LinkFlippedBetweenWavAndFifo", linkFlippingBetweenWavAndFifo},
+  };
+  return rows;
+}
+
 class RefusalWatch::Impl {
  public:
-  explicit Impl(const Input& input) : watchedPath_(input.watchedPath) {
-    if (!input.watchedPath.empty()) watch_ = std::make_unique<OpenWatch>(input.watchedPath);
+  explicit Impl(const Input& input) : path_(input.path), watchedPath_(input.watchedPath) {
+    if (!input.watchedPath.empty()) {
+      openWatch_ = std::make_unique<FileWatch>(input.watchedPath, IN_OPEN);
+    }
+    if (input.unread) readWatch_ = std::make_unique<FileWatch>(input.path, IN_ACCESS);
     if (input.unblock) watchdog_ = std::make_unique<Watchdog>(input.unblock);
   }
   void expectUntouched() {
     if (watchdog_) {
       EXPECT_FALSE(watchdog_->disarm()) << "the call was stuck opening the input";
     }
-    if (watch_) {
-      EXPECT_FALSE(watch_->sawOpen()) << "the call opened " << watchedPath_;
+    if (openWatch_) {
+      EXPECT_FALSE(openWatch_->sawEvent()) << "the call opened " << watchedPath_;
+    }
+    if (readWatch_) {
+      EXPECT_FALSE(readWatch_->sawEvent()) << "the call read " << path_;
     }
   }
 
  private:
+  std::string path_;
   std::string watchedPath_;
-  std::unique_ptr<OpenWatch> watch_;
+  std::unique_ptr<FileWatch> openWatch_;
+  std::unique_ptr<FileWatch> readWatch_;
   std::unique_ptr<Watchdog> watchdog_;
 };
 

@@ -38,6 +38,8 @@ struct Input {
   std::function<void()> unblock;
   // Folders, descriptors and terminals the input needs, released with it.
   std::vector<std::shared_ptr<void>> holds;
+  // The call must read none of it: a kernel file whose reading can itself do harm.
+  bool unread = false;
 };
 
 struct InputCase {
@@ -47,7 +49,7 @@ struct InputCase {
 void PrintTo(const InputCase& row, std::ostream* out);
 
 // Descriptors, playlists and scripts naming another file, FIFOs, devices, a socket, a folder, a
-// NUL inside the path and containers outside the module's set.
+// NUL inside the path, a kernel file and containers outside the module's set.
 const std::vector<InputCase>& refusedInputs();
 // Finds a refused row by name.
 const InputCase& refusedInput(const std::string& name);
@@ -55,7 +57,7 @@ const InputCase& refusedInput(const std::string& name);
 // How long a refused call may take before it counts as stuck; a refusal takes no time at all.
 constexpr std::chrono::seconds kRefusalBound{5};
 
-// Made before a refused call, kept until it has returned.
+// Made before a call that may be refused, kept until it has returned.
 class RefusalWatch {
  public:
   explicit RefusalWatch(const Input& input);
@@ -63,13 +65,20 @@ class RefusalWatch {
   RefusalWatch(const RefusalWatch&) = delete;
   RefusalWatch& operator=(const RefusalWatch&) = delete;
 
-  // Ends the bound; fails the test when the call was stuck or opened the watched file.
+  // Ends the bound; fails the test when the call was stuck, opened the watched file or read
+  // an input that must stay unread.
   void expectUntouched();
 
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Paths that another thread keeps switching between a WAV of acceptedSignal() and a refused
+// file while they are called: each call must come back within the bound, with the WAV read
+// whole or the path refused.
+const std::vector<InputCase>& switchingInputs();
+constexpr int kSwitchingCalls = 300;
 
 // A regular file reached in one way, holding acceptedSignal() in one container.
 struct AcceptedCase {

@@ -90,7 +90,7 @@ int descriptorOf(void* opaque) { return static_cast<const FileDescriptor*>(opaqu
 
 // FFmpeg takes EAGAIN as "try again" and would spin on a file whose read would block, so such a
 // read fails as an I/O error.
-int readFile(void* opaque, uint8_t* buffer, int size) {
+int readDescriptor(void* opaque, uint8_t* buffer, int size) {
   ssize_t count = 0;
   do {
     count = ::read(descriptorOf(opaque), buffer, static_cast<size_t>(size));
@@ -100,7 +100,7 @@ int readFile(void* opaque, uint8_t* buffer, int size) {
   return errno == EAGAIN || errno == EWOULDBLOCK ? AVERROR(EIO) : AVERROR(errno);
 }
 
-int64_t seekFile(void* opaque, int64_t offset, int whence) {
+int64_t seekDescriptor(void* opaque, int64_t offset, int whence) {
   const int fd = descriptorOf(opaque);
   whence &= ~AVSEEK_FORCE;
   if (whence == AVSEEK_SIZE) {
@@ -114,8 +114,8 @@ int64_t seekFile(void* opaque, int64_t offset, int whence) {
 bool attachIoContext(InputFile& file) {
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
   if (buffer == nullptr) return false;
-  file.io.reset(
-      avio_alloc_context(buffer, kIoBufferSize, 0, &file.descriptor, readFile, nullptr, seekFile));
+  file.io.reset(avio_alloc_context(buffer, kIoBufferSize, 0, &file.descriptor, readDescriptor,
+                                   nullptr, seekDescriptor));
   if (file.io == nullptr) av_free(buffer);
   return file.io != nullptr;
 }

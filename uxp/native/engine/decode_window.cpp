@@ -1,6 +1,7 @@
 // Windowed decoding: one second of pre-roll before the window (from the file's first packet when
-// that reaches the start), a cut at the window start, leading silence where the stream starts
-// late, the resampler set up again wherever the frames change, and a stop at the window's count.
+// that reaches the start), the decoded audio placed as one run, a cut at the window start,
+// leading silence where the stream starts late or jumps, the resampler set up again wherever the
+// frames change, and a stop at the window's count.
 #include "engine/decode_window.h"
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "engine/run_placement.h"
 
 namespace veltrane {
 namespace {
@@ -70,10 +73,24 @@ size_t reserveCount(const WindowSource& source, double windowStart, int64_t targ
   return static_cast<size_t>(std::max<int64_t>(count, 0));
 }
 
+// Where decoding starts: after a seek, the first packet read tells whether the seek landed on the
+// stream's first packet.
+struct DecodingStart {
+  bool seeked = false;
+  int64_t streamStart = 0;  // in the stream's time base, as known before the seek
+};
+
 class WindowDecoder {
  public:
-  WindowDecoder(WindowSource& source, double windowStart, int64_t targetCount, DecodeResult& result)
-      : source_(source), result_(result), windowStart_(windowStart), targetCount_(targetCount) {}
+  WindowDecoder(WindowSource& source, double windowStart, int64_t targetCount, DecodingStart start,
+                DecodeResult& result)
+      : source_(source),
+        result_(result),
+        windowStart_(windowStart),
+        targetCount_(targetCount),
+        awaitingFirstPacket_(start.seeked),
+        streamStart_(start.streamStart),
+        placement_(!start.seeked) {}
 
   // Returns an empty text, or the failure of an allocation FFmpeg reports by a null result or of
   // setting the resampler up for changed frames.
@@ -90,12 +107,20 @@ class WindowDecoder {
  private:
   void readPackets(AVPacket& packet, AVFrame& frame) {
     while (!done_ && av_read_frame(source_.input, &packet) >= 0) {
-      if (packet.stream_index == source_.stream->index &&
-          avcodec_send_packet(source_.decoder, &packet) == 0) {
-        receiveFrames(frame);
+      if (packet.stream_index == source_.stream->index) {
+        if (awaitingFirstPacket_) noteFirstPacket(packet);
+        if (avcodec_send_packet(source_.decoder, &packet) == 0) receiveFrames(frame);
       }
       av_packet_unref(&packet);
     }
+  }
+
+  // A seek that lands where the stream starts (priming stamped before it included) decodes from
+  // the first packet after all, whose first frame's stamp is exact.
+  void noteFirstPacket(const AVPacket& packet) {
+    awaitingFirstPacket_ = false;
+    const int64_t timestamp = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+    if (timestamp != AV_NOPTS_VALUE && timestamp <= streamStart_) placement_ = RunPlacement(true);
   }
 
   void drain(AVFrame& frame) {
@@ -108,16 +133,13 @@ class WindowDecoder {
     while (!done_ && avcodec_receive_frame(source_.decoder, &frame) == 0) handleFrame(frame);
   }
 
-  // A timestamp places a frame only to its tick (Matroska counts milliseconds): a frame stamped
-  // within one tick of where the frame before it ended continues that frame.
-  double frameTime(const AVFrame& frame) const {
+  // The frame's stamp in seconds, or NaN when it has none (decoders that return several frames
+  // for one packet stamp the first alone).
+  double frameStamp(const AVFrame& frame) const {
     int64_t timestamp = frame.best_effort_timestamp;
     if (timestamp == AV_NOPTS_VALUE) timestamp = frame.pts;
-    if (timestamp == AV_NOPTS_VALUE) return windowStart_;
-    const double tick = secondsPerTick(*source_.stream);
-    const double time = static_cast<double>(timestamp) * tick;
-    if (!std::isnan(previousEnd_) && std::fabs(time - previousEnd_) <= tick) return previousEnd_;
-    return time;
+    if (timestamp == AV_NOPTS_VALUE) return std::numeric_limits<double>::quiet_NaN();
+    return static_cast<double>(timestamp) * secondsPerTick(*source_.stream);
   }
 
   void handleFrame(const AVFrame& frame) {
@@ -126,9 +148,10 @@ class WindowDecoder {
       return;
     }
     const int count = frame.nb_samples;
-    const double time = frameTime(frame);
-    previousEnd_ = time + static_cast<double>(count) / frame.sample_rate;
-    if (windowStart_ >= previousEnd_) return;
+    const double placed = placement_.place(frameStamp(frame), count, frame.sample_rate);
+    // Only a first frame without a stamp is left unplaced: it takes the window start.
+    const double time = std::isnan(placed) ? windowStart_ : placed;
+    if (windowStart_ >= time + static_cast<double>(count) / frame.sample_rate) return;
 
     const int64_t skip = roundWithin((windowStart_ - time) * frame.sample_rate, 0, count);
     if (time > windowStart_) {
@@ -205,7 +228,9 @@ class WindowDecoder {
   const int64_t targetCount_;
   std::vector<uint8_t*> planes_;  // one per plane of the first in-window frame
   std::vector<float> conversion_;
-  double previousEnd_ = std::numeric_limits<double>::quiet_NaN();  // of the last frame before
+  bool awaitingFirstPacket_;
+  const int64_t streamStart_;
+  RunPlacement placement_;  // of the frames before the window
   bool started_ = false;
   bool done_ = false;
   std::string failure_;
@@ -214,13 +239,16 @@ class WindowDecoder {
 // Decoding starts one second before the window so that codecs that need pre-roll are settled.
 // Where that second reaches the start, the input stays at the file's first packet: a seek to 0
 // would pass over packets stamped before 0, such as AAC's priming in MP4.
-void seekBeforeWindow(const WindowSource& source, double windowStart) {
+DecodingStart seekBeforeWindow(const WindowSource& source, double windowStart) {
   const double seekTime = windowStart - 1.0;
-  if (!(seekTime > 0)) return;
+  if (!(seekTime > 0)) return {};
+  // Taken before the seek and the reads after it, from which the demuxer may guess a start.
+  const int64_t start = source.stream->start_time;
   const int64_t timestamp = roundWithin(seekTime / secondsPerTick(*source.stream), 0, INT64_MAX);
   if (av_seek_frame(source.input, source.stream->index, timestamp, AVSEEK_FLAG_BACKWARD) >= 0) {
     avcodec_flush_buffers(source.decoder);
   }
+  return {true, start != AV_NOPTS_VALUE ? start : 0};
 }
 
 }  // namespace
@@ -250,10 +278,10 @@ void decodeWindow(WindowSource& source, double startSec, double durationSec, Dec
   }
   // Also a NaN startSec starts the window at 0.
   const double windowStart = startSec >= 0 ? startSec : 0.0;
-  seekBeforeWindow(source, windowStart);
+  const DecodingStart start = seekBeforeWindow(source, windowStart);
   result.samples.reserve(reserveCount(source, windowStart, targetCount));
 
-  const std::string failure = WindowDecoder(source, windowStart, targetCount, result).run();
+  const std::string failure = WindowDecoder(source, windowStart, targetCount, start, result).run();
   if (!failure.empty()) {
     result.samples.clear();
     result.message = failure;

@@ -153,9 +153,11 @@ TEST(StreamInformation, MpegTsHeaderIsIncompleteAndWavHeaderIsComplete) {
 }
 
 // WMA's decoder hands out its last frame only when it is drained at the end of the input: a
-// window running past the end must still hold the stream's final stretch, exactly.
+// window running past the end must still hold the stream's final stretch, exactly. The stream is
+// short enough for the window to be decoded from its first packet: after a seek, ASF's millisecond
+// stamps place it only to within half a tick.
 TEST(DecoderDrain, TheFrameHeldUntilTheEndIsKept) {
-  const Signal sweep{48000, 1, 4.0, [](int, int64_t index) {
+  const Signal sweep{48000, 1, 1.25, [](int, int64_t index) {
                        const double t = static_cast<double>(index) / 48000;
                        return static_cast<float>(0.5 * std::sin(2 * kPi * (200 * t + 400 * t * t)));
                      }};

@@ -43,10 +43,8 @@ bool headerDescribes(const AVCodecParameters& params) {
          params.ch_layout.nb_channels > 0;
 }
 
-// Reads stream information (with the chosen stream's marks in force, when there is one) and
-// chooses the stream again among the streams as they stand then.
-std::string readStreamInformation(AVFormatContext& input, int audioStream, AVStream*& chosen) {
-  if (avformat_find_stream_info(&input, nullptr) < 0) return "stream info failed";
+// Chooses the stream again among the streams as stream information left them.
+std::string chooseStreamAgain(const AVFormatContext& input, int audioStream, AVStream*& chosen) {
   const int target = audioStream > 0 ? audioStream : 0;
   int audioCount = 0;
   chosen = findAudioStream(input, target, audioCount);
@@ -57,6 +55,13 @@ std::string readStreamInformation(AVFormatContext& input, int audioStream, AVStr
   }
   discardAllBut(input, *chosen);
   return {};
+}
+
+// Reads stream information (with the chosen stream's marks in force, when there is one) and
+// chooses the stream again.
+std::string readStreamInformation(AVFormatContext& input, int audioStream, AVStream*& chosen) {
+  if (avformat_find_stream_info(&input, nullptr) < 0) return "stream info failed";
+  return chooseStreamAgain(input, audioStream, chosen);
 }
 
 // Chooses the stream, reading stream information only when its header leaves it incomplete.
@@ -87,12 +92,31 @@ std::string openDecoder(Decoder& decoder, const AVStream& stream) {
 // the header was enough to skip stream information. Reading it decodes a little and fills the
 // format in, so the decoder is opened again from the completed parameters.
 std::string openDecoderWithFormat(Decoder& decoder, AVFormatContext& input, int audioStream,
-                                  AVStream*& chosen, bool streamInformationRead) {
+                                  AVStream*& chosen, bool& streamInformationRead) {
   std::string failure = openDecoder(decoder, *chosen);
   if (!failure.empty() || streamInformationRead || decoder->sample_fmt != AV_SAMPLE_FMT_NONE) {
     return failure;
   }
+  streamInformationRead = true;
   failure = readStreamInformation(input, audioStream, chosen);
+  return failure.empty() ? openDecoder(decoder, *chosen) : failure;
+}
+
+// The channels the resampler reads: the decoder's layout, taken as stereo when it has none.
+int inputChannels(const AVCodecContext& decoder) {
+  return decoder.ch_layout.nb_channels > 0 ? decoder.ch_layout.nb_channels : 2;
+}
+
+// A header may count fewer channels than the stream has (5.1 AC-3 under a Matroska header of
+// two). Before a channel is refused on the header's word, stream information is read and the
+// decoder opened again from what the frames say. Where it cannot be read, the header's count
+// stands and refuses the channel.
+std::string confirmChannel(Decoder& decoder, AVFormatContext& input, int audioStream,
+                           AVStream*& chosen, bool& streamInformationRead, int channel) {
+  if (channel < inputChannels(*decoder.get()) || streamInformationRead) return {};
+  streamInformationRead = true;
+  if (avformat_find_stream_info(&input, nullptr) < 0) return {};
+  const std::string failure = chooseStreamAgain(input, audioStream, chosen);
   return failure.empty() ? openDecoder(decoder, *chosen) : failure;
 }
 
@@ -146,6 +170,10 @@ DecodeResult decodeMono(const std::string& path, int audioStream, int channel, d
   if (failure.empty()) {
     failure = openDecoderWithFormat(decoder, *input.get(), audioStream, source.stream,
                                     streamInformationRead);
+  }
+  if (failure.empty()) {
+    failure = confirmChannel(decoder, *input.get(), audioStream, source.stream,
+                             streamInformationRead, channel);
   }
   if (failure.empty()) {
     failure = setUpResampler(resampler, *decoder.get(), *source.stream, channel, sampleRate, source,

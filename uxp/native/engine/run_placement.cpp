@@ -6,6 +6,13 @@
 #include <limits>
 
 namespace veltrane {
+namespace {
+
+// Further than this from where the run has got to, a stamp is a real jump (libswresample's
+// min_hard_comp); anything nearer is the stamps' own noise.
+constexpr double kJumpSec = 0.1;
+
+}  // namespace
 
 double RunPlacement::Progress::seconds() const {
   return rate > 0 ? secondsBefore + static_cast<double>(samples) / rate : secondsBefore;

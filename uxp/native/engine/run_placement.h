@@ -9,10 +9,6 @@
 
 namespace veltrane {
 
-// Further than this from where the run has got to, a stamp is a real jump (libswresample's
-// min_hard_comp); anything nearer is the stamps' own noise.
-constexpr double kJumpSec = 0.1;
-
 class RunPlacement {
  public:
   // From the stream's first packet, the first frame's stamp is exact and alone places the first

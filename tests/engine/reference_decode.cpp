@@ -1,5 +1,5 @@
 // The reference decode: the libraries' plain decode loop from the first packet, every frame
-// converted on its own terms and written where its timestamp puts it.
+// converted on its own terms and appended to the one before.
 #include "tests/engine/reference_decode.h"
 
 #include "engine/engine.h"
@@ -14,8 +14,12 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace veltrane::testing {
 namespace {
@@ -75,9 +79,10 @@ Codec openDecoder(const std::string& path, const AVStream& stream) {
   return decoder;
 }
 
-// One frame to one channel of float: either all channels converted to planar float in their own
-// layout and the picked plane kept, or libswresample's default mix to mono. The converter is
-// made again whenever a frame's format or layout differs from the one before.
+// Frames to one channel of float at the run's rate: either all channels converted to planar float
+// in their own layout and the picked plane kept, or libswresample's default mix to mono. The
+// converter is made again whenever a frame's format, layout or rate differs from the one before,
+// after what the old one still holds has been flushed.
 class MonoConverter {
  public:
   MonoConverter(std::string path, int channel) : path_(std::move(path)), channel_(channel) {}
@@ -85,25 +90,21 @@ class MonoConverter {
   MonoConverter(const MonoConverter&) = delete;
   MonoConverter& operator=(const MonoConverter&) = delete;
 
-  std::vector<float> convert(const AVFrame& frame) {
-    const auto count = static_cast<size_t>(frame.nb_samples);
-    if (channel_ >= frame.ch_layout.nb_channels) return std::vector<float>(count, 0.0f);
+  void convert(const AVFrame& frame, int outputRate, std::vector<float>& run) {
     if (!swr_ || frame.format != format_ || frame.sample_rate != rate_ ||
         av_channel_layout_compare(&frame.ch_layout, &layout_) != 0) {
-      configure(frame);
+      flush(run);
+      configure(frame, outputRate);
     }
-    const int planes = channel_ < 0 ? 1 : frame.ch_layout.nb_channels;
-    std::vector<std::vector<float>> out(static_cast<size_t>(planes), std::vector<float>(count));
-    std::vector<uint8_t*> pointers;
-    for (auto& plane : out) pointers.push_back(reinterpret_cast<uint8_t*>(plane.data()));
-    const int got = swr_convert(swr_.get(), pointers.data(), frame.nb_samples,
-                                const_cast<const uint8_t**>(frame.extended_data), frame.nb_samples);
-    if (got != frame.nb_samples) fail(path_, "conversion failed");
-    return out[channel_ < 0 ? 0 : static_cast<size_t>(channel_)];
+    append(const_cast<const uint8_t**>(frame.extended_data), frame.nb_samples, run);
+  }
+
+  void flush(std::vector<float>& run) {
+    if (swr_) append(nullptr, 0, run);
   }
 
  private:
-  void configure(const AVFrame& frame) {
+  void configure(const AVFrame& frame, int outputRate) {
     swr_.reset();
     av_channel_layout_uninit(&layout_);
     if (av_channel_layout_copy(&layout_, &frame.ch_layout) < 0) fail(path_, "layout copy failed");
@@ -113,12 +114,32 @@ class MonoConverter {
     const bool mix = channel_ < 0;
     SwrContext* raw = nullptr;
     if (swr_alloc_set_opts2(&raw, mix ? &mono : &layout_,
-                            mix ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_FLTP, rate_, &layout_,
+                            mix ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_FLTP, outputRate, &layout_,
                             static_cast<AVSampleFormat>(format_), rate_, 0, nullptr) < 0) {
       fail(path_, "converter alloc failed");
     }
     swr_.reset(raw);
     if (swr_init(swr_.get()) < 0) fail(path_, "converter init failed");
+  }
+
+  // Converts count samples (none and null planes: what the converter holds) and appends the kept
+  // channel, or silence when the layout lacks it.
+  void append(const uint8_t** planes, int count, std::vector<float>& run) {
+    const int capacity = swr_get_out_samples(swr_.get(), count);
+    if (capacity < 0) fail(path_, "conversion failed");
+    const int channels = channel_ < 0 ? 1 : layout_.nb_channels;
+    std::vector<std::vector<float>> out(static_cast<size_t>(channels),
+                                        std::vector<float>(static_cast<size_t>(capacity)));
+    std::vector<uint8_t*> pointers;
+    for (auto& plane : out) pointers.push_back(reinterpret_cast<uint8_t*>(plane.data()));
+    const int got = swr_convert(swr_.get(), pointers.data(), capacity, planes, count);
+    if (got < 0) fail(path_, "conversion failed");
+    const auto kept = static_cast<size_t>(channel_ < 0 ? 0 : channel_);
+    if (kept >= out.size()) {
+      run.insert(run.end(), static_cast<size_t>(got), 0.0f);
+      return;
+    }
+    run.insert(run.end(), out[kept].begin(), out[kept].begin() + got);
   }
 
   const std::string path_;
@@ -129,112 +150,127 @@ class MonoConverter {
   int rate_ = 0;
 };
 
-// The window being filled: frames are written at their timestamps, and a frame whose timestamp
-// lies within one tick of where the one before ended continues it, since a timestamp states a
-// position only to its tick (Matroska's milliseconds).
-class Timeline {
- public:
-  Timeline(const AVStream& stream, double startSec, double durationSec)
-      : secondsPerTick_(av_q2d(stream.time_base)), startSec_(startSec), durationSec_(durationSec) {}
+double secondsOf(const AVFrame& frame, const AVStream& stream) {
+  int64_t timestamp = frame.best_effort_timestamp;
+  if (timestamp == AV_NOPTS_VALUE) timestamp = frame.pts;
+  if (timestamp == AV_NOPTS_VALUE) return 0.0;
+  return static_cast<double>(timestamp) * av_q2d(stream.time_base);
+}
 
-  // Writes the frame's samples; returns false once the frames lie past the window's end.
-  bool place(const AVFrame& frame, const std::vector<float>& samples) {
-    if (rate_ == 0) {
-      rate_ = frame.sample_rate;
-      window_.assign(static_cast<size_t>(std::llround(durationSec_ * rate_)), 0.0f);
-    } else if (frame.sample_rate != rate_) {
-      throw std::runtime_error("reference decode: the sample rate changes midstream");
-    }
-    const int64_t at = positionOf(frame);
-    const auto size = static_cast<int64_t>(window_.size());
-    for (int64_t i = std::max<int64_t>(0, -at); i < static_cast<int64_t>(samples.size()); ++i) {
-      if (at + i >= size) break;
-      window_[static_cast<size_t>(at + i)] = samples[static_cast<size_t>(i)];
-    }
-    end_ = at + static_cast<int64_t>(samples.size());
-    furthest_ = std::max(furthest_, end_);
-    placedAny_ = true;
-    return at < size;
-  }
-
-  std::vector<float> take() {
-    window_.resize(static_cast<size_t>(std::clamp<int64_t>(furthest_, 0, window_.size())));
-    return std::move(window_);
-  }
-
- private:
-  int64_t positionOf(const AVFrame& frame) const {
-    int64_t timestamp = frame.best_effort_timestamp;
-    if (timestamp == AV_NOPTS_VALUE) timestamp = frame.pts;
-    if (timestamp == AV_NOPTS_VALUE) return placedAny_ ? end_ : std::llround(-startSec_ * rate_);
-    const double seconds = static_cast<double>(timestamp) * secondsPerTick_;
-    const int64_t exact = std::llround((seconds - startSec_) * rate_);
-    const auto tick = static_cast<int64_t>(std::ceil(secondsPerTick_ * rate_));
-    if (placedAny_ && std::llabs(exact - end_) <= tick) return end_;
-    return exact;
-  }
-
-  const double secondsPerTick_;
-  const double startSec_;
-  const double durationSec_;
-  int rate_ = 0;
-  std::vector<float> window_;
-  int64_t end_ = 0;       // where the last frame ended, relative to the window start
-  int64_t furthest_ = 0;  // where the furthest frame ended
-  bool placedAny_ = false;
+// Where decoded and expected differ by more than noise: how often, where first, how much at most.
+struct Difference {
+  size_t count = 0;
+  size_t first = 0;
+  float largest = 0.0f;
 };
+
+Difference differenceOf(const std::vector<float>& decoded, const std::vector<float>& expected,
+                        float noise) {
+  Difference difference;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const float by = std::fabs(decoded[i] - expected[i]);
+    if (!(by > noise)) continue;
+    if (difference.count++ == 0) difference.first = i;
+    difference.largest = std::max(difference.largest, by);
+  }
+  return difference;
+}
 
 }  // namespace
 
-std::vector<float> referenceWindow(const std::string& path, int audioStream, int channel,
-                                   double startSec, double durationSec) {
+ReferenceRun referenceRun(const std::string& path, int audioStream, int channel, int rate) {
   const Input input = openInput(path);
   const AVStream* stream = findAudioStream(path, *input, audioStream);
   const Codec decoder = openDecoder(path, *stream);
   MonoConverter converter(path, channel);
-  Timeline timeline(*stream, startSec, durationSec);
   const Packet packet(av_packet_alloc());
   const Frame frame(av_frame_alloc());
   if (!packet || !frame) throw std::bad_alloc();
 
-  bool inWindow = true;
+  ReferenceRun run;
+  run.rate = rate;
+  bool first = true;
   auto receiveFrames = [&] {
-    while (inWindow && avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
-      inWindow = timeline.place(*frame, converter.convert(*frame));
+    while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
+      if (first) {
+        run.startSec = secondsOf(*frame, *stream);
+        if (run.rate <= 0) run.rate = frame->sample_rate;
+        first = false;
+      }
+      converter.convert(*frame, run.rate, run.samples);
     }
   };
-  while (inWindow && av_read_frame(input.get(), packet.get()) >= 0) {
+  while (av_read_frame(input.get(), packet.get()) >= 0) {
     if (packet->stream_index == stream->index &&
         avcodec_send_packet(decoder.get(), packet.get()) == 0) {
       receiveFrames();
     }
     av_packet_unref(packet.get());
   }
-  if (inWindow) {
-    avcodec_send_packet(decoder.get(), nullptr);
-    receiveFrames();
+  avcodec_send_packet(decoder.get(), nullptr);
+  receiveFrames();
+  converter.flush(run.samples);
+  if (first) fail(path, "no frame decoded");
+  return run;
+}
+
+std::vector<float> windowOf(const ReferenceRun& run, double startSec, double durationSec,
+                            int64_t lag) {
+  const int64_t first = std::llround((startSec - run.startSec) * run.rate) + lag;
+  const int64_t count = std::llround(durationSec * run.rate);
+  const auto size = static_cast<int64_t>(run.samples.size());
+  std::vector<float> window;
+  for (int64_t i = first; i < first + count && i < size; ++i) {
+    window.push_back(i < 0 ? 0.0f : run.samples[static_cast<size_t>(i)]);
   }
-  return timeline.take();
+  return window;
+}
+
+std::vector<float> referenceWindow(const std::string& path, int audioStream, int channel,
+                                   double startSec, double durationSec, int rate) {
+  return windowOf(referenceRun(path, audioStream, channel, rate), startSec, durationSec);
 }
 
 ::testing::AssertionResult windowEqualsReference(const std::string& path, int audioStream,
-                                                 int channel, double startSec, double durationSec) {
+                                                 int channel, double startSec, double durationSec,
+                                                 const Leeway& leeway) {
   const DecodeResult result = decodeMono(path, audioStream, channel, startSec, durationSec, 0);
   if (!result.ok) return ::testing::AssertionFailure() << "decodeMono failed: " << result.message;
-  const std::vector<float> expected =
-      referenceWindow(path, audioStream, channel, startSec, durationSec);
-  if (result.samples.size() != expected.size()) {
+  const ReferenceRun run = referenceRun(path, audioStream, channel, result.sampleRate);
+  const size_t expectedSize = windowOf(run, startSec, durationSec).size();
+  if (result.samples.size() != expectedSize) {
     return ::testing::AssertionFailure()
-           << result.samples.size() << " samples where the reference has " << expected.size();
+           << result.samples.size() << " samples where the reference has " << expectedSize;
   }
-  size_t differing = 0, first = 0;
-  for (size_t i = expected.size(); i-- > 0;) {
-    if (result.samples[i] != expected[i]) ++differing, first = i;
+  std::vector<int64_t> matching;
+  int64_t closest = 0;
+  Difference atZero, atClosest;
+  atClosest.count = std::numeric_limits<size_t>::max();
+  for (int64_t lag = -leeway.maxLag; lag <= leeway.maxLag; ++lag) {
+    const std::vector<float> expected = windowOf(run, startSec, durationSec, lag);
+    if (expected.size() != expectedSize) continue;  // a lag that runs past the stream's end
+    const Difference difference = differenceOf(result.samples, expected, leeway.noise);
+    if (difference.count == 0) matching.push_back(lag);
+    if (lag == 0) atZero = difference;
+    if (difference.count < atClosest.count) {
+      closest = lag;
+      atClosest = difference;
+    }
   }
-  if (differing == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << differing << " of " << expected.size() << " samples differ, the first at " << first
-         << ": " << result.samples[first] << " where the reference has " << expected[first];
+  if (matching.size() == 1) return ::testing::AssertionSuccess();
+  if (matching.size() > 1) {
+    return ::testing::AssertionFailure()
+           << "the window equals the reference at " << matching.size() << " lags, "
+           << matching.front() << " to " << matching.back();
+  }
+  auto failure = ::testing::AssertionFailure();
+  failure << atZero.count << " of " << expectedSize << " samples differ by more than "
+          << leeway.noise << ", the first at " << atZero.first << ", by up to " << atZero.largest;
+  if (leeway.maxLag > 0) {
+    failure << "; the closest of the lags " << -leeway.maxLag << " to " << leeway.maxLag << " is "
+            << closest << ", where " << atClosest.count << " differ";
+  }
+  return failure;
 }
 
 }  // namespace veltrane::testing

@@ -1,30 +1,53 @@
 // The yardstick of the engine's windows: a stream decoded from its first packet without a seek,
-// each frame laid on the stream's timeline at its timestamp. Built on the FFmpeg libraries alone,
-// apart from the engine, so that a misplaced or misconverted window shows sample for sample.
+// every decoded sample laid after the one before, and the run placed on the stream's timeline by
+// its first frame's timestamp alone. Built on the FFmpeg libraries alone, apart from the engine, so
+// that a misplaced or misconverted window shows sample for sample.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace veltrane::testing {
 
-// The window [startSec, startSec + durationSec) of the audioStream-th audio stream (negative: the
-// first), one channel (negative: the mix), at the stream's own rate:
-// the stream decoded from its first packet with no seek, each frame laid on the stream's timeline
-// at its timestamp (stream start time not subtracted), cut at startSec, with zeros where no frame
-// covers.
-// The mix is libswresample's default matrix to mono, taken afresh for every stretch of one
-// layout; a picked channel that a stretch's layout lacks is silence there. The window ends where
-// the stream ends when that lies inside it. Throws std::runtime_error on any failure, and for a
-// stream whose rate changes midstream.
-std::vector<float> referenceWindow(const std::string& path, int audioStream, int channel,
-                                   double startSec, double durationSec);
+// The whole of one audio stream as one channel (negative: the mix) at one rate.
+struct ReferenceRun {
+  int rate = 0;
+  double startSec = 0.0;  // where the first frame's timestamp puts the first sample
+  std::vector<float> samples;
+};
 
-// Success when decodeMono of the window at the stream's own rate succeeds and holds exactly the
-// reference's samples; otherwise says how many differ and where the first does.
+// The audioStream-th audio stream (negative: the first) decoded from its first packet with no
+// seek. Later timestamps are not consulted: a continuous decode has no gaps. The mix is
+// libswresample's default matrix to mono, taken afresh for every stretch of one format, layout and
+// rate; a picked channel that a stretch's layout lacks is silence there. A stretch at another rate
+// than `rate` (0: the first frame's) is resampled to it by libswresample, whole and on its own. A
+// first frame without a timestamp starts at 0. Throws std::runtime_error on any failure.
+ReferenceRun referenceRun(const std::string& path, int audioStream, int channel, int rate = 0);
+
+// [startSec, startSec + durationSec) of the run, moved later by lag samples: zeros before the run
+// starts, and cut where the run ends when that lies inside.
+std::vector<float> windowOf(const ReferenceRun& run, double startSec, double durationSec,
+                            int64_t lag = 0);
+
+// windowOf the stream's referenceRun.
+std::vector<float> referenceWindow(const std::string& path, int audioStream, int channel,
+                                   double startSec, double durationSec, int rate = 0);
+
+// What a comparison lets pass: lags up to maxLag samples either way, of which exactly one must
+// match, and a difference of up to noise per sample.
+struct Leeway {
+  int64_t maxLag = 0;
+  float noise = 0.0f;
+};
+
+// Success when decodeMono of the window at the stream's own rate succeeds and holds the
+// reference's samples at exactly one lag within the leeway; otherwise says how the window differs
+// at lag 0 and at the lag where it comes closest.
 ::testing::AssertionResult windowEqualsReference(const std::string& path, int audioStream,
-                                                 int channel, double startSec, double durationSec);
+                                                 int channel, double startSec, double durationSec,
+                                                 const Leeway& leeway = {});
 
 }  // namespace veltrane::testing

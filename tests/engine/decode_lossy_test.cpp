@@ -71,12 +71,6 @@ void PrintTo(const LossyWindowCase& window, std::ostream* out) { *out << window.
 
 class LossyWindow : public ::testing::TestWithParam<std::tuple<LossyFormat, LossyWindowCase>> {};
 
-// AAC's perceptual noise substitution and AC-3's dither draw from a generator that runs on from
-// the decoder's first frame. A window whose pre-roll starts past the first packet carries other
-// noise than the stream decoded from there, up to 1.5e-5 in these files (AAC made without noise
-// substitution matches exactly). A shift by one sample moves the tone by up to 0.06.
-constexpr float kDecoderNoise = 1e-4f;
-
 float noiseAfterTheSeek(const LossyFormat& format, const LossyWindowCase& window) {
   const std::string name = format.name;
   const bool drawsNoise = name.rfind("Aac", 0) == 0 || name == "Ac3";

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 namespace veltrane::testing {
 namespace {
 
+constexpr double kPi = 3.14159265358979323846;
 const std::vector<std::string> kPcm16 = {"-c:a", "pcm_s16le"};
 
 std::string temporaryPath(const std::string& path) {
@@ -95,6 +97,30 @@ const LossyFormat& lossyFormat(const std::string& name) {
 }
 
 std::string opusMka() { return makeMedia("tone-opus.mka", stereoTone(), {"-c:a", "libopus"}); }
+
+std::string adpcmWav(const std::string& codec) {
+  return makeMedia("tone-" + codec + ".wav", toneSignal(44100, 2, 3.0),
+                   {"-c:a", codec, "-block_size", "1024"});
+}
+
+Signal burstSignal() {
+  Signal signal{48000, 2, 3.0, nullptr};
+  signal.value = [](int channel, int64_t index) {
+    const double t = static_cast<double>(index) / 48000;
+    const bool burst = std::fmod(t, 0.25) < 0.01;
+    const double tone = 0.05 * std::sin(2 * kPi * (440.0 + 110.0 * channel) * t);
+    const double loud = burst ? 0.8 * std::sin(2 * kPi * (3000.0 - 500.0 * channel) * t) : 0.0;
+    return static_cast<float>(tone + loud);
+  };
+  return signal;
+}
+
+std::string burstVorbisWebm() {
+  const std::string ogg = makeMedia("burst.ogg", burstSignal(), {"-c:a", "libvorbis", "-q:a", "6"});
+  // Named after the Ogg file, whose name changes with the signal and the encoder's arguments.
+  return composeMedia(std::filesystem::path(ogg).stem().string() + ".webm",
+                      {"-i", ogg, "-c", "copy"});
+}
 
 Signal tenChannelTone() { return toneSignal(48000, 10, 2.0); }
 

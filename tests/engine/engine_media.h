@@ -66,6 +66,24 @@ const LossyFormat& lossyFormat(const std::string& name);
 // milliseconds, so frames of 13.5 and 20 ms are stamped to the nearest one.
 std::string opusMka();
 
+// A stereo tone of 44100 Hz and three seconds in WAV as IMA or MS ADPCM (codec adpcm_ima_wav or
+// adpcm_ms), in blocks of 1024 bytes: a packet holds several blocks, and the decoder stamps only
+// the first frame of each.
+std::string adpcmWav(const std::string& codec);
+
+// A quiet stereo tone with a loud burst every quarter second, so that Vorbis switches between its
+// short and long blocks around each burst.
+Signal burstSignal();
+// burstSignal as Vorbis in Ogg, remuxed to WebM as it is: the Ogg demuxer stamps the packets
+// where the block size changes about 9 ms off, and the remux keeps those stamps.
+std::string burstVorbisWebm();
+
+// AAC's perceptual noise substitution and AC-3's dither draw from a generator that runs on from
+// the decoder's first frame. A window whose pre-roll starts past the first packet carries other
+// noise than the stream decoded from there, up to 1.5e-5 in these files (AAC made without noise
+// substitution matches exactly). A shift by one sample moves the tone by up to 0.06.
+constexpr float kDecoderNoise = 1e-4f;
+
 // Ten channels of tone in Vorbis, which decodes to planar float with no channel layout.
 Signal tenChannelTone();
 std::string tenChannelVorbis();

@@ -79,10 +79,9 @@ Codec openDecoder(const std::string& path, const AVStream& stream) {
   return decoder;
 }
 
-// Frames to one channel of float at the run's rate: either all channels converted to planar float
+// Frames to one channel of float at their own rate: either all channels converted to planar float
 // in their own layout and the picked plane kept, or libswresample's default mix to mono. The
-// converter is made again whenever a frame's format, layout or rate differs from the one before,
-// after what the old one still holds has been flushed.
+// converter is made again whenever a frame's format, layout or rate differs from the one before.
 class MonoConverter {
  public:
   MonoConverter(std::string path, int channel) : path_(std::move(path)), channel_(channel) {}
@@ -90,21 +89,30 @@ class MonoConverter {
   MonoConverter(const MonoConverter&) = delete;
   MonoConverter& operator=(const MonoConverter&) = delete;
 
-  void convert(const AVFrame& frame, int outputRate, std::vector<float>& run) {
+  // Appends the frame's kept channel, or silence where its layout lacks the channel.
+  void convert(const AVFrame& frame, std::vector<float>& samples) {
+    const auto count = static_cast<size_t>(frame.nb_samples);
+    if (channel_ >= frame.ch_layout.nb_channels) {
+      samples.insert(samples.end(), count, 0.0f);
+      return;
+    }
     if (!swr_ || frame.format != format_ || frame.sample_rate != rate_ ||
         av_channel_layout_compare(&frame.ch_layout, &layout_) != 0) {
-      flush(run);
-      configure(frame, outputRate);
+      configure(frame);
     }
-    append(const_cast<const uint8_t**>(frame.extended_data), frame.nb_samples, run);
-  }
-
-  void flush(std::vector<float>& run) {
-    if (swr_) append(nullptr, 0, run);
+    const int planes = channel_ < 0 ? 1 : frame.ch_layout.nb_channels;
+    std::vector<std::vector<float>> out(static_cast<size_t>(planes), std::vector<float>(count));
+    std::vector<uint8_t*> pointers;
+    for (auto& plane : out) pointers.push_back(reinterpret_cast<uint8_t*>(plane.data()));
+    const int got = swr_convert(swr_.get(), pointers.data(), frame.nb_samples,
+                                const_cast<const uint8_t**>(frame.extended_data), frame.nb_samples);
+    if (got != frame.nb_samples) fail(path_, "conversion failed");
+    const std::vector<float>& kept = out[channel_ < 0 ? 0 : static_cast<size_t>(channel_)];
+    samples.insert(samples.end(), kept.begin(), kept.end());
   }
 
  private:
-  void configure(const AVFrame& frame, int outputRate) {
+  void configure(const AVFrame& frame) {
     swr_.reset();
     av_channel_layout_uninit(&layout_);
     if (av_channel_layout_copy(&layout_, &frame.ch_layout) < 0) fail(path_, "layout copy failed");
@@ -114,32 +122,12 @@ class MonoConverter {
     const bool mix = channel_ < 0;
     SwrContext* raw = nullptr;
     if (swr_alloc_set_opts2(&raw, mix ? &mono : &layout_,
-                            mix ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_FLTP, outputRate, &layout_,
+                            mix ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_FLTP, rate_, &layout_,
                             static_cast<AVSampleFormat>(format_), rate_, 0, nullptr) < 0) {
       fail(path_, "converter alloc failed");
     }
     swr_.reset(raw);
     if (swr_init(swr_.get()) < 0) fail(path_, "converter init failed");
-  }
-
-  // Converts count samples (none and null planes: what the converter holds) and appends the kept
-  // channel, or silence when the layout lacks it.
-  void append(const uint8_t** planes, int count, std::vector<float>& run) {
-    const int capacity = swr_get_out_samples(swr_.get(), count);
-    if (capacity < 0) fail(path_, "conversion failed");
-    const int channels = channel_ < 0 ? 1 : layout_.nb_channels;
-    std::vector<std::vector<float>> out(static_cast<size_t>(channels),
-                                        std::vector<float>(static_cast<size_t>(capacity)));
-    std::vector<uint8_t*> pointers;
-    for (auto& plane : out) pointers.push_back(reinterpret_cast<uint8_t*>(plane.data()));
-    const int got = swr_convert(swr_.get(), pointers.data(), capacity, planes, count);
-    if (got < 0) fail(path_, "conversion failed");
-    const auto kept = static_cast<size_t>(channel_ < 0 ? 0 : channel_);
-    if (kept >= out.size()) {
-      run.insert(run.end(), static_cast<size_t>(got), 0.0f);
-      return;
-    }
-    run.insert(run.end(), out[kept].begin(), out[kept].begin() + got);
   }
 
   const std::string path_;
@@ -149,6 +137,32 @@ class MonoConverter {
   int format_ = AV_SAMPLE_FMT_NONE;
   int rate_ = 0;
 };
+
+// Mono float from one rate to another through libswresample, all of it: the converter's tail is
+// flushed at the end.
+std::vector<float> resampled(const std::vector<float>& samples, int inputRate, int outputRate) {
+  AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+  SwrContext* raw = nullptr;
+  if (swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, outputRate, &mono, AV_SAMPLE_FMT_FLT,
+                          inputRate, 0, nullptr) < 0) {
+    throw std::runtime_error("reference decode: resampler alloc failed");
+  }
+  const Swr swr(raw);
+  if (swr_init(swr.get()) < 0) throw std::runtime_error("reference decode: resampler init failed");
+  const auto count = static_cast<int>(samples.size());
+  std::vector<float> out(static_cast<size_t>(swr_get_out_samples(swr.get(), count)));
+  auto* target = reinterpret_cast<uint8_t*>(out.data());
+  const auto* source = reinterpret_cast<const uint8_t*>(samples.data());
+  const int got = swr_convert(swr.get(), &target, static_cast<int>(out.size()), &source, count);
+  if (got < 0) throw std::runtime_error("reference decode: resampling failed");
+  out.resize(static_cast<size_t>(got));
+  std::vector<float> tail(static_cast<size_t>(swr_get_out_samples(swr.get(), 0)));
+  target = reinterpret_cast<uint8_t*>(tail.data());
+  const int flushed = swr_convert(swr.get(), &target, static_cast<int>(tail.size()), nullptr, 0);
+  if (flushed < 0) throw std::runtime_error("reference decode: resampling failed");
+  out.insert(out.end(), tail.begin(), tail.begin() + flushed);
+  return out;
+}
 
 double secondsOf(const AVFrame& frame, const AVStream& stream) {
   int64_t timestamp = frame.best_effort_timestamp;
@@ -176,6 +190,12 @@ Difference differenceOf(const std::vector<float>& decoded, const std::vector<flo
   return difference;
 }
 
+size_t leadingZeros(const std::vector<float>& samples) {
+  return static_cast<size_t>(
+      std::find_if(samples.begin(), samples.end(), [](float sample) { return sample != 0.0f; }) -
+      samples.begin());
+}
+
 }  // namespace
 
 ReferenceRun referenceRun(const std::string& path, int audioStream, int channel, int rate) {
@@ -189,15 +209,16 @@ ReferenceRun referenceRun(const std::string& path, int audioStream, int channel,
 
   ReferenceRun run;
   run.rate = rate;
-  bool first = true;
   auto receiveFrames = [&] {
     while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
-      if (first) {
+      if (run.stretches.empty()) {
         run.startSec = secondsOf(*frame, *stream);
         if (run.rate <= 0) run.rate = frame->sample_rate;
-        first = false;
       }
-      converter.convert(*frame, run.rate, run.samples);
+      if (run.stretches.empty() || run.stretches.back().rate != frame->sample_rate) {
+        run.stretches.push_back({frame->sample_rate, {}});
+      }
+      converter.convert(*frame, run.stretches.back().samples);
     }
   };
   while (av_read_frame(input.get(), packet.get()) >= 0) {
@@ -209,20 +230,33 @@ ReferenceRun referenceRun(const std::string& path, int audioStream, int channel,
   }
   avcodec_send_packet(decoder.get(), nullptr);
   receiveFrames();
-  converter.flush(run.samples);
-  if (first) fail(path, "no frame decoded");
+  if (run.stretches.empty()) fail(path, "no frame decoded");
   return run;
 }
 
 std::vector<float> windowOf(const ReferenceRun& run, double startSec, double durationSec,
                             int64_t lag) {
-  const int64_t first = std::llround((startSec - run.startSec) * run.rate) + lag;
-  const int64_t count = std::llround(durationSec * run.rate);
-  const auto size = static_cast<int64_t>(run.samples.size());
-  std::vector<float> window;
-  for (int64_t i = first; i < first + count && i < size; ++i) {
-    window.push_back(i < 0 ? 0.0f : run.samples[static_cast<size_t>(i)]);
+  if (lag != 0 && run.stretches.size() > 1) {
+    throw std::invalid_argument("reference decode: a lag needs a run of one rate");
   }
+  const auto count = static_cast<size_t>(std::llround(durationSec * run.rate));
+  std::vector<float> window(static_cast<size_t>(std::clamp<int64_t>(
+                                std::llround((run.startSec - startSec) * run.rate) - lag, 0,
+                                static_cast<int64_t>(count))),
+                            0.0f);
+  double stretchStart = run.startSec;
+  for (const ReferenceStretch& stretch : run.stretches) {
+    const auto size = static_cast<int64_t>(stretch.samples.size());
+    const int64_t first =
+        std::clamp<int64_t>(std::llround((startSec - stretchStart) * stretch.rate) + lag, 0, size);
+    const std::vector<float> cut(stretch.samples.begin() + first, stretch.samples.end());
+    const std::vector<float> kept =
+        stretch.rate == run.rate ? cut : resampled(cut, stretch.rate, run.rate);
+    window.insert(window.end(), kept.begin(), kept.end());
+    if (window.size() >= count) break;
+    stretchStart += static_cast<double>(size) / stretch.rate;
+  }
+  window.resize(std::min(window.size(), count));
   return window;
 }
 
@@ -265,7 +299,9 @@ std::vector<float> referenceWindow(const std::string& path, int audioStream, int
   }
   auto failure = ::testing::AssertionFailure();
   failure << atZero.count << " of " << expectedSize << " samples differ by more than "
-          << leeway.noise << ", the first at " << atZero.first << ", by up to " << atZero.largest;
+          << leeway.noise << ", the first at " << atZero.first << ", by up to " << atZero.largest
+          << "; the window opens with " << leadingZeros(result.samples) << " zeros where the "
+          << "reference has " << leadingZeros(windowOf(run, startSec, durationSec));
   if (leeway.maxLag > 0) {
     failure << "; the closest of the lags " << -leeway.maxLag << " to " << leeway.maxLag << " is "
             << closest << ", where " << atClosest.count << " differ";

@@ -12,23 +12,31 @@
 
 namespace veltrane::testing {
 
-// The whole of one audio stream as one channel (negative: the mix) at one rate.
-struct ReferenceRun {
+// Consecutive decoded audio of one rate, as one channel (negative: the mix).
+struct ReferenceStretch {
   int rate = 0;
-  double startSec = 0.0;  // where the first frame's timestamp puts the first sample
   std::vector<float> samples;
 };
 
+// The whole of one audio stream, for windows at one rate.
+struct ReferenceRun {
+  int rate = 0;           // the windows' rate
+  double startSec = 0.0;  // where the first frame's timestamp puts the first sample
+  std::vector<ReferenceStretch> stretches;
+};
+
 // The audioStream-th audio stream (negative: the first) decoded from its first packet with no
-// seek. Later timestamps are not consulted: a continuous decode has no gaps. The mix is
-// libswresample's default matrix to mono, taken afresh for every stretch of one format, layout and
-// rate; a picked channel that a stretch's layout lacks is silence there. A stretch at another rate
-// than `rate` (0: the first frame's) is resampled to it by libswresample, whole and on its own. A
-// first frame without a timestamp starts at 0. Throws std::runtime_error on any failure.
+// seek, each stretch of one rate laid after the one before. Later timestamps are not consulted:
+// a continuous decode has no gaps. The mix is libswresample's default matrix to mono, taken afresh
+// for every stretch of one format, layout and rate; a picked channel that a stretch's layout
+// lacks is silence there. Windows are cut at `rate` (0: the first frame's). A first frame without
+// a timestamp starts at 0. Throws std::runtime_error on any failure.
 ReferenceRun referenceRun(const std::string& path, int audioStream, int channel, int rate = 0);
 
-// [startSec, startSec + durationSec) of the run, moved later by lag samples: zeros before the run
-// starts, and cut where the run ends when that lies inside.
+// [startSec, startSec + durationSec) of the run, moved later by lag samples (a run of one rate
+// only): zeros before the run starts, and cut where the run ends when that lies inside. Each
+// stretch at another rate than the run's is cut at its own rate and its part of the window
+// resampled to the run's rate by libswresample, whole and on its own.
 std::vector<float> windowOf(const ReferenceRun& run, double startSec, double durationSec,
                             int64_t lag = 0);
 

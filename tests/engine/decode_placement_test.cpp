@@ -1,0 +1,113 @@
+// Windows of each codec in the containers it comes in, against the reference decode: exact where
+// decoding starts at the stream's first packet or the container stamps to the sample, and exact at
+// one lag within half a tick where a seek lands on a millisecond stamp.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <tuple>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "tests/engine/engine_media.h"
+#include "tests/engine/reference_decode.h"
+
+namespace veltrane::testing {
+namespace {
+
+std::string toneIn(const std::string& fileName, const std::vector<std::string>& args) {
+  return makeMedia(fileName, stereoTone(), args);
+}
+
+std::string imaAdpcmWav() { return adpcmWav("adpcm_ima_wav"); }
+std::string msAdpcmWav() { return adpcmWav("adpcm_ms"); }
+std::string opusWebm() { return toneIn("tone-opus.webm", {"-c:a", "libopus"}); }
+std::string aacMka() { return toneIn("tone-aac.mka", {"-c:a", "aac", "-b:a", "192k"}); }
+std::string mp3Mka() { return toneIn("tone-mp3.mka", {"-c:a", "libmp3lame", "-b:a", "192k"}); }
+std::string ac3Mka() { return toneIn("tone-ac3.mka", {"-c:a", "ac3", "-b:a", "384k"}); }
+std::string flacMka() { return toneIn("tone-flac.mka", {"-c:a", "flac"}); }
+std::string wmaAsf() { return toneIn("tone.wma", {"-c:a", "wmav2", "-b:a", "192k"}); }
+std::string mp3() { return lossyFile(lossyFormat("Mp3")); }
+std::string aacMp4() { return lossyFile(lossyFormat("AacInMp4")); }
+std::string vorbisOgg() { return lossyFile(lossyFormat("VorbisInOgg")); }
+
+// Half a millisecond at 48000 Hz: how far a millisecond stamp may lie from the sample it stands
+// for.
+constexpr int64_t kHalfAMillisecond = 24;
+
+struct StreamKind {
+  const char* name;
+  std::function<std::string()> file;
+  int64_t lagAfterASeek;  // kHalfAMillisecond where the container stamps in milliseconds
+  bool drawsNoise;        // see kDecoderNoise
+};
+
+// A window of one channel (-1: the mix) at the stream's own rate.
+struct Window {
+  const char* name;
+  int channel;
+  double start;
+  double duration;
+};
+
+void PrintTo(const StreamKind& kind, std::ostream* out) { *out << kind.name; }
+void PrintTo(const Window& window, std::ostream* out) { *out << window.name; }
+
+// One kind a row: name, file, lag allowed after a seek, decoder noise.
+// clang-format off
+const StreamKind kKinds[] = {
+    {"ImaAdpcmInWav", imaAdpcmWav, 0, false},
+    {"MsAdpcmInWav", msAdpcmWav, 0, false},
+    {"OpusInMatroska", opusMka, kHalfAMillisecond, false},
+    {"OpusInWebm", opusWebm, kHalfAMillisecond, false},
+    {"VorbisInWebmOfMixedBlocks", burstVorbisWebm, kHalfAMillisecond, false},
+    {"AacInMatroska", aacMka, kHalfAMillisecond, true},
+    {"Mp3InMatroska", mp3Mka, kHalfAMillisecond, false},
+    {"Ac3InMatroska", ac3Mka, kHalfAMillisecond, true},
+    {"FlacInMatroska", flacMka, kHalfAMillisecond, false},
+    {"Mp3", mp3, 0, false},
+    {"AacInMp4", aacMp4, 0, true},
+    {"VorbisInOgg", vorbisOgg, 0, false},
+    {"WmaInAsf", wmaAsf, kHalfAMillisecond, false},
+};
+
+// Starts below 1 s are decoded from the first packet; the others seek to one second before.
+// One window a row: name, channel, startSec, durationSec.
+const Window kWindows[] = {
+    {"LeftFrom0s", 0, 0.0, 0.5},
+    {"MixFrom0_02s", -1, 0.02, 0.5},
+    {"RightFrom0_3s", 1, 0.3, 0.5},
+    {"MixFrom0_72s", -1, 0.72, 0.5},
+    {"LeftFrom1_015s", 0, 1.015, 0.5},
+    {"MixFrom1_5s", -1, 1.5, 0.5},
+    {"RightFrom2_25s", 1, 2.25, 0.5},
+};
+// clang-format on
+
+class PlacedWindow : public ::testing::TestWithParam<std::tuple<StreamKind, Window>> {};
+
+TEST_P(PlacedWindow, EqualsTheReferenceDecode) {
+  const auto& [kind, window] = GetParam();
+  Leeway leeway;
+  if (window.start - 1.0 > 0) {
+    leeway.maxLag = kind.lagAfterASeek;
+    leeway.noise = kind.drawsNoise ? kDecoderNoise : 0.0f;
+  }
+  EXPECT_TRUE(
+      windowEqualsReference(kind.file(), 0, window.channel, window.start, window.duration, leeway));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlacedWindow,
+                         ::testing::Combine(::testing::ValuesIn(kKinds),
+                                            ::testing::ValuesIn(kWindows)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+}  // namespace
+}  // namespace veltrane::testing

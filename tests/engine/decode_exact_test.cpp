@@ -23,25 +23,11 @@ std::string dtsStereoMp4() { return makeMedia("tone-dts.mp4", toneSignal(48000, 
 std::string dts51Mkv() { return makeMedia("tone-dts-5.1.mkv", toneSignal(48000, 6, 2.0), kDts); }
 std::string dts51Mp4() { return makeMedia("tone-dts-5.1.mp4", toneSignal(48000, 6, 2.0), kDts); }
 
-// Files of one second each, joined end to end as bytes: the raw formats (MP3, ADTS) carry each
-// frame's layout in its own header, so the joined stream changes layout where the files meet.
-std::string joinedFile(const std::string& name, const std::vector<std::string>& parts) {
-  const std::string path = fixtureDir() + "/" + name;
-  std::vector<char> joined;
-  for (const std::string& part : parts) {
-    const std::vector<char> bytes = readFile(part);
-    joined.insert(joined.end(), bytes.begin(), bytes.end());
-  }
-  writeFileAtomically(path, joined);
-  return path;
-}
-
+// Files of one second each, joined end to end as bytes: the raw formats (MP3, ADTS, AC-3) carry
+// each frame's layout in its own header, so the joined stream changes layout where the files meet.
 std::string stereoMonoStereoMp3() {
-  // No ID3 tag and no Xing frame, so that the second and third files add nothing but audio.
-  const std::vector<std::string> args = {"-c:a", "libmp3lame",     "-write_xing",
-                                         "0",    "-id3v2_version", "0"};
-  const std::string stereo = makeMedia("tone-1s-stereo-plain.mp3", toneSignal(48000, 2, 1.0), args);
-  const std::string mono = makeMedia("tone-1s-mono-plain.mp3", toneSignal(48000, 1, 1.0), args);
+  const std::string stereo = plainMp3("tone-1s-stereo-plain.mp3", toneSignal(48000, 2, 1.0));
+  const std::string mono = plainMp3("tone-1s-mono-plain.mp3", toneSignal(48000, 1, 1.0));
   return joinedFile("stereo-mono-stereo.mp3", {stereo, mono, stereo});
 }
 
@@ -50,6 +36,16 @@ std::string stereoSurroundStereoAdts() {
   const std::string stereo = makeMedia("tone-1s-stereo.aac", toneSignal(48000, 2, 1.0), args);
   const std::string surround = makeMedia("tone-1s-5.1.aac", toneSignal(48000, 6, 1.0), args);
   return joinedFile("stereo-5.1-stereo.aac", {stereo, surround, stereo});
+}
+
+// Four channels either way, so that only the layout tells them apart: half a second of quad,
+// which the decoder reports as quad(side), then a second and a half of 4.0 with a centre.
+std::string quadThen40Ac3() {
+  const std::string quad = makeMedia("tone-0.5s-quad.ac3", toneSignal(48000, 4, 0.5),
+                                     {"-c:a", "ac3"}, {"-ch_layout", "quad"});
+  const std::string fourPointOh = makeMedia("tone-1.5s-4.0.ac3", toneSignal(48000, 4, 1.5),
+                                            {"-c:a", "ac3"}, {"-ch_layout", "4.0"});
+  return joinedFile("quad-4.0.ac3", {quad, fourPointOh});
 }
 
 // 5.1 AC-3 in Matroska whose track header says two channels (its Channels element patched), so
@@ -119,6 +115,27 @@ const ReferenceCase kLayoutChangeCases[] = {
     {"AdtsStereoSurroundStereoMix", stereoSurroundStereoAdts, -1, 0.0, 3.0},
     {"Ac3SurroundUnderAStereoHeaderLeft", surroundAc3HeaderSaysStereo, 0, 0.0, 1.5},
     {"Ac3SurroundUnderAStereoHeaderMix", surroundAc3HeaderSaysStereo, -1, 0.5, 1.0},
+    // A channel that only the frames have, not the header.
+    {"Ac3SurroundUnderAStereoHeaderFourthChannel", surroundAc3HeaderSaysStereo, 3, 0.0, 1.5},
+    {"Ac3SurroundUnderAStereoHeaderFourthChannelHalfASecondIn", surroundAc3HeaderSaysStereo, 3, 0.5,
+     1.0},
+    // The same channel count on both sides: only the mix tells the layouts apart. The second
+    // window lies wholly in 4.0, after the decoder was opened as quad.
+    {"Ac3QuadThen40Mix", quadThen40Ac3, -1, 0.0, 2.0},
+    {"Ac3QuadThen40MixAfterTheChange", quadThen40Ac3, -1, 0.75, 1.0},
+};
+
+// 1152 samples labelled 48000 Hz, 1 s of 44100 Hz resampled to 48000 Hz, 1 s of 48000 Hz; each
+// window crosses the change back to 48000 Hz. Where the first second's frames lie follows from the
+// first frame's 1152 samples at 48000 Hz, 2.1 ms less than their stamps say: 0.521 and 0.522 s lie
+// in different frames by the decoded audio, in one frame by the stamps. Picked channels only:
+// mixing and resampling in one converter (the engine) or in two (the reference) round differently
+// in the last bit.
+const ReferenceCase kRateChangeCases[] = {
+    {"Mp3LeftFromZero", rateChangeMp3, 0, 0.0, 1.2},
+    {"Mp3RightFrom0_5s", rateChangeMp3, 1, 0.5, 1.2},
+    {"Mp3LeftFrom0_521s", rateChangeMp3, 0, 0.521, 1.2},
+    {"Mp3RightFrom0_522s", rateChangeMp3, 1, 0.522, 1.2},
 };
 // clang-format on
 
@@ -127,6 +144,8 @@ INSTANTIATE_TEST_SUITE_P(PreRollAtTheStart, ExactWindow, ::testing::ValuesIn(kPr
 INSTANTIATE_TEST_SUITE_P(Dts, ExactWindow, ::testing::ValuesIn(kDtsCases),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(LayoutChanges, ExactWindow, ::testing::ValuesIn(kLayoutChangeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(RateChanges, ExactWindow, ::testing::ValuesIn(kRateChangeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Resampled, the window cannot be rebuilt apart from the engine; but nothing may move where the

@@ -3,6 +3,8 @@
 // one lag within half a tick where a seek lands on a millisecond stamp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <set>
 #include <string>
@@ -108,6 +110,46 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PlacedWindow,
                            return std::string(std::get<0>(info.param).name) + "_" +
                                   std::get<1>(info.param).name;
                          });
+
+// How far the frames' stamps lie from where the decoded audio before them ends, at most.
+double largestStampStray(const ReferenceRun& run) {
+  double position = run.startSec;
+  double largest = 0.0;
+  for (const ReferenceFrame& frame : run.frames) {
+    if (!std::isnan(frame.stampSec)) {
+      largest = std::max(largest, std::fabs(frame.stampSec - position));
+    }
+    position += static_cast<double>(frame.count) / frame.rate;
+  }
+  return largest;
+}
+
+std::set<int> frameSizes(const ReferenceRun& run) {
+  std::set<int> sizes;
+  for (const ReferenceFrame& frame : run.frames) sizes.insert(frame.count);
+  return sizes;
+}
+
+// The media above show what they are there to show: ADPCM packets whose later frames carry no
+// stamp, and Vorbis that switches between short and long blocks with stamps that stray from the
+// decoded audio there by far more than their millisecond.
+TEST(PlacedWindowMedia, AdpcmFramesAfterThePacketsFirstHaveNoStamp) {
+  for (const std::string& path : {imaAdpcmWav(), msAdpcmWav()}) {
+    const ReferenceRun run = referenceRun(path, 0, 0);
+    const auto unstamped =
+        std::count_if(run.frames.begin(), run.frames.end(),
+                      [](const ReferenceFrame& f) { return std::isnan(f.stampSec); });
+    EXPECT_GT(unstamped, static_cast<long>(run.frames.size()) / 2) << path;
+    EXPECT_LT(largestStampStray(run), 1e-9) << path;  // the stamps it has agree with the audio
+  }
+}
+
+TEST(PlacedWindowMedia, VorbisInWebmSwitchesBlockSizesAndItsStampsStrayThere) {
+  const ReferenceRun run = referenceRun(burstVorbisWebm(), 0, 0);
+  EXPECT_EQ(frameSizes(run), (std::set<int>{128, 576, 1024}));
+  EXPECT_GT(largestStampStray(run), 0.009);
+  EXPECT_LT(largestStampStray(run), 0.01);
+}
 
 }  // namespace
 }  // namespace veltrane::testing

@@ -122,6 +122,28 @@ std::string burstVorbisWebm() {
                       {"-i", ogg, "-c", "copy"});
 }
 
+std::string plainMp3(const std::string& fileName, const Signal& signal) {
+  return makeMedia(fileName, signal,
+                   {"-c:a", "libmp3lame", "-write_xing", "0", "-id3v2_version", "0"});
+}
+
+std::string joinedFile(const std::string& name, const std::vector<std::string>& parts) {
+  const std::string path = fixtureDir() + "/" + name;
+  std::vector<char> joined;
+  for (const std::string& part : parts) {
+    const std::vector<char> bytes = readFile(part);
+    joined.insert(joined.end(), bytes.begin(), bytes.end());
+  }
+  writeFileAtomically(path, joined);
+  return path;
+}
+
+std::string rateChangeMp3() {
+  return joinedFile("44100-then-48000.mp3",
+                    {plainMp3("tone-1s-44100-plain.mp3", toneSignal(44100, 2, 1.0)),
+                     plainMp3("tone-1s-48000-plain.mp3", toneSignal(48000, 2, 1.0))});
+}
+
 Signal tenChannelTone() { return toneSignal(48000, 10, 2.0); }
 
 std::string tenChannelVorbis() {

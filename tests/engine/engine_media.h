@@ -95,6 +95,15 @@ std::string patchedRampWav(const std::string& name, const std::vector<HeaderFiel
 // count samples of a channel from first on, cut at the signal's end (channel -1: the mean).
 std::vector<float> stretch(const Signal& signal, int channel, int64_t first, int64_t count);
 
+// MP3 without an ID3 tag or a Xing frame, so that files joined after it add nothing but audio.
+std::string plainMp3(const std::string& fileName, const Signal& signal);
+// The files at parts joined end to end as bytes, as fixtureDir()/name.
+std::string joinedFile(const std::string& name, const std::vector<std::string>& parts);
+// A stereo tone of one second at 44100 Hz, then one at 48000 Hz, as plain MP3 joined. Stream
+// information reads the whole file and ends at 48000 Hz, so the decoder opens at that rate and
+// hands out its first frame (1152 samples) labelled 48000 Hz.
+std::string rateChangeMp3();
+
 // Writes bytes to path through a temporary name, so that the file appears whole.
 void writeFileAtomically(const std::string& path, const std::vector<char>& bytes);
 std::vector<char> readFile(const std::string& path);

@@ -164,10 +164,11 @@ std::vector<float> resampled(const std::vector<float>& samples, int inputRate, i
   return out;
 }
 
+// The frame's timestamp in seconds, NaN when it has none.
 double secondsOf(const AVFrame& frame, const AVStream& stream) {
   int64_t timestamp = frame.best_effort_timestamp;
   if (timestamp == AV_NOPTS_VALUE) timestamp = frame.pts;
-  if (timestamp == AV_NOPTS_VALUE) return 0.0;
+  if (timestamp == AV_NOPTS_VALUE) return std::numeric_limits<double>::quiet_NaN();
   return static_cast<double>(timestamp) * av_q2d(stream.time_base);
 }
 
@@ -211,10 +212,12 @@ ReferenceRun referenceRun(const std::string& path, int audioStream, int channel,
   run.rate = rate;
   auto receiveFrames = [&] {
     while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
+      const double stampSec = secondsOf(*frame, *stream);
       if (run.stretches.empty()) {
-        run.startSec = secondsOf(*frame, *stream);
+        run.startSec = std::isnan(stampSec) ? 0.0 : stampSec;
         if (run.rate <= 0) run.rate = frame->sample_rate;
       }
+      run.frames.push_back({stampSec, frame->nb_samples, frame->sample_rate});
       if (run.stretches.empty() || run.stretches.back().rate != frame->sample_rate) {
         run.stretches.push_back({frame->sample_rate, {}});
       }

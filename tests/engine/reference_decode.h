@@ -18,11 +18,19 @@ struct ReferenceStretch {
   std::vector<float> samples;
 };
 
+// One decoded frame as the decoder handed it out, for checks of the media themselves.
+struct ReferenceFrame {
+  double stampSec;  // NaN for a frame without a timestamp
+  int count;
+  int rate;
+};
+
 // The whole of one audio stream, for windows at one rate.
 struct ReferenceRun {
   int rate = 0;           // the windows' rate
   double startSec = 0.0;  // where the first frame's timestamp puts the first sample
   std::vector<ReferenceStretch> stretches;
+  std::vector<ReferenceFrame> frames;  // their stamps place nothing but the first
 };
 
 // The audioStream-th audio stream (negative: the first) decoded from its first packet with no

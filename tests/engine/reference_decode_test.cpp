@@ -65,5 +65,37 @@ TEST(ReferenceWindow, AgreesWithTheFfmpegCommand) {
   }
 }
 
+// The run is the ffmpeg command's decode, sample for sample, where stamps would mislead: ADPCM
+// whose later frames carry none, Vorbis whose stamps stray where its blocks change size.
+TEST(ReferenceRun, IsTheFfmpegCommandsDecode) {
+  for (const std::string& path :
+       {adpcmWav("adpcm_ima_wav"), adpcmWav("adpcm_ms"), burstVorbisWebm(), opusMka()}) {
+    const ReferenceRun run = referenceRun(path, 0, 1);
+    ASSERT_EQ(run.stretches.size(), 1u) << path;
+    EXPECT_EQ(run.stretches[0].samples, ffmpegChannel(path, 1)) << path;
+  }
+}
+
+// Across changes of rate the ffmpeg command resamples as the reference does, except that it drops
+// what its resampler still holds when the rate changes back to 48000 Hz: a few samples, after
+// which its output is the last stretch as decoded.
+TEST(ReferenceRun, AgreesWithTheFfmpegCommandAcrossRateChanges) {
+  const std::string path = rateChangeMp3();
+  const ReferenceRun run = referenceRun(path, 0, 1);
+  ASSERT_EQ(run.rate, 48000);
+  ASSERT_EQ(run.stretches.back().rate, 48000);
+  const std::vector<float>& last = run.stretches.back().samples;
+  const std::vector<float> reference = windowOf(run, run.startSec, 10.0);
+  const std::vector<float> ffmpeg = ffmpegChannel(path, 1);
+  ASSERT_GT(ffmpeg.size(), last.size());
+  ASSERT_GT(reference.size(), ffmpeg.size());
+  const size_t agreeing = ffmpeg.size() - last.size();
+  EXPECT_LT(reference.size() - ffmpeg.size(), 32u);
+  EXPECT_EQ(std::vector<float>(ffmpeg.begin(), ffmpeg.begin() + agreeing),
+            std::vector<float>(reference.begin(), reference.begin() + agreeing));
+  EXPECT_EQ(std::vector<float>(ffmpeg.begin() + agreeing, ffmpeg.end()), last);
+  EXPECT_EQ(std::vector<float>(reference.end() - last.size(), reference.end()), last);
+}
+
 }  // namespace
 }  // namespace veltrane::testing

@@ -186,6 +186,34 @@ void encodeSignal(const Signal& signal, const std::vector<std::string>& outputAr
   waitForSuccess(pid, line);
 }
 
+std::vector<char> readWav(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::vector<char>{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Where the chunk with this four-letter id begins in a WAV file's bytes.
+size_t chunkStart(const std::vector<char>& bytes, const std::string& id, const std::string& path) {
+  const auto chunk = std::search(bytes.begin(), bytes.end(), id.begin(), id.end());
+  if (chunk == bytes.end()) throw std::runtime_error("no '" + id + "' chunk in " + path);
+  return static_cast<size_t>(chunk - bytes.begin());
+}
+
+// Writes fileName in fixtureDir() afresh each time, since the name says nothing of the source:
+// the rename replaces the file whole, under any reader that has it open.
+std::string writeWhole(const std::string& fileName, const std::vector<char>& bytes) {
+  const std::filesystem::path dir = fixtureDir();
+  const std::filesystem::path tempPath = dir / temporaryName(fileName);
+  {
+    std::ofstream out(tempPath, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + tempPath.string());
+  }
+  const std::filesystem::path finalPath = dir / fileName;
+  std::filesystem::rename(tempPath, finalPath);
+  return finalPath.string();
+}
+
 }  // namespace
 
 int64_t Signal::frameCount() const { return std::llround(seconds * sampleRate); }
@@ -257,29 +285,24 @@ std::string makeMedia(const std::string& fileName, const Signal& signal,
 
 std::string patchWavFormat(const std::string& sourcePath, const std::string& fileName,
                            const std::vector<WavField>& fields) {
-  const std::filesystem::path dir = fixtureDir();
-  const std::filesystem::path finalPath = dir / fileName;
-  std::ifstream in(sourcePath, std::ios::binary);
-  std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const std::string marker = "fmt ";
-  const auto chunk = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
-  if (chunk == bytes.end()) throw std::runtime_error("no format chunk in " + sourcePath);
-  const size_t data = static_cast<size_t>(chunk - bytes.begin()) + 8;
+  std::vector<char> bytes = readWav(sourcePath);
+  const size_t data = chunkStart(bytes, "fmt ", sourcePath) + 8;
   for (const WavField& field : fields) {
     for (int i = 0; i < field.size; ++i) {
       bytes.at(data + field.offset + i) = static_cast<char>((field.value >> (8 * i)) & 0xff);
     }
   }
-  // Written afresh each time, since the name says nothing of the source: the rename replaces
-  // the file whole, under any reader that has it open.
-  const std::filesystem::path tempPath = dir / temporaryName(fileName);
-  {
-    std::ofstream out(tempPath, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + tempPath.string());
+  return writeWhole(fileName, bytes);
+}
+
+std::string patchWavDataSize(const std::string& sourcePath, const std::string& fileName,
+                             uint32_t claimedBytes) {
+  std::vector<char> bytes = readWav(sourcePath);
+  const size_t size = chunkStart(bytes, "data", sourcePath) + 4;
+  for (size_t i = 0; i < 4; ++i) {
+    bytes.at(size + i) = static_cast<char>((claimedBytes >> (8 * i)) & 0xff);
   }
-  std::filesystem::rename(tempPath, finalPath);
-  return finalPath.string();
+  return writeWhole(fileName, bytes);
 }
 
 void runFfmpeg(const std::vector<std::string>& args) {

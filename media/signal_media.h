@@ -52,6 +52,11 @@ struct WavField {
 std::string patchWavFormat(const std::string& sourcePath, const std::string& fileName,
                            const std::vector<WavField>& fields);
 
+// Makes `fileName` in fixtureDir(): the WAV file at sourcePath with its data chunk claiming
+// claimedBytes, whatever the file holds. The file appears whole, never half written.
+std::string patchWavDataSize(const std::string& sourcePath, const std::string& fileName,
+                             uint32_t claimedBytes);
+
 // Runs the ffmpeg command line with these arguments (for files made of several inputs, a video
 // stream, ...); throws std::runtime_error on failure.
 void runFfmpeg(const std::vector<std::string>& args);

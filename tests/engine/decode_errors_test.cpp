@@ -2,6 +2,7 @@
 // it has settled by then.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -75,6 +76,8 @@ const FailureCase kFailures[] = {
     {"InfiniteDuration", rampWav, 0, 0, 0.0, kInfinity, 0, {"durationSec too large", 48000}},
     {"DurationBeyondA64BitCount", rampWav, 0, 0, 0.0, 1e300, 16000,
      {"durationSec too large", 16000}},
+    // 2^60 s at 8 Hz is 2^63 samples, the first count that a signed 64-bit integer cannot hold.
+    {"DurationOfTwoToThe63Samples", rampWav, 0, 0, 0.0, 0x1p60, 8, {"durationSec too large", 8}},
 };
 // clang-format on
 
@@ -84,6 +87,11 @@ INSTANTIATE_TEST_SUITE_P(SetUp, DecodeFailure, ::testing::ValuesIn(kFailures),
 TEST(DecodeLimits, AWindowLongerThanAVectorCanHoldThrowsLengthError) {
   // 1e14 s at 48000 Hz is 4.8e18 samples: roundable, but above a float vector's max_size.
   EXPECT_THROW(decodeMono(rampWav(), 0, 0, 0.0, 1e14, 0), std::length_error);
+}
+
+TEST(DecodeLimits, AWindowJustUnderTwoToThe63SamplesThrowsLengthError) {
+  // The largest duration below 2^60 s gives 2^63 - 1024 samples at 8 Hz: roundable.
+  EXPECT_THROW(decodeMono(rampWav(), 0, 0, 0.0, std::nextafter(0x1p60, 0.0), 8), std::length_error);
 }
 
 TEST(DecodeLimits, AWindowLargerThanMemoryGivesWhatTheStreamHolds) {

@@ -15,6 +15,7 @@
 
 #include "engine/engine.h"
 #include "tests/engine/engine_media.h"
+#include "tests/engine/reference_decode.h"
 #include "tests/support/forked_child.h"
 
 namespace veltrane::testing {
@@ -35,6 +36,13 @@ std::string ramp8kWavClaiming(uint32_t rate) {
   const std::string source = makeMedia("ramp-8k.wav", ramp8k(), {"-c:a", "pcm_s16le"});
   return patchWavFormat(source, "ramp-8k-" + std::to_string(rate) + "hz.wav", {{4, 4, rate}});
 }
+// ramp4sWav whose data chunk claims nearly 4 GiB: its header gives the stream no length.
+std::string dataClaimingFourGigabytesWav() {
+  return patchWavDataSize(ramp4sWav(), "ramp-4s-data-4gib.wav", 0xFFFFFFF0u);
+}
+// The most samples the engine reserves before reading, where nothing bounds the stream's length.
+constexpr int64_t kReservationCap = int64_t{1} << 25;
+
 std::string highestRateWav() { return ramp8kWavClaiming(std::numeric_limits<int32_t>::max()); }
 std::string oneHertzWav() { return ramp8kWavClaiming(1); }
 
@@ -84,6 +92,7 @@ struct MemoryCase {
   double duration;
   int rate;
   int64_t expectedCount;
+  int64_t reservedAtMost;
   // The exact samples where they are known from the signal; empty: only the count is checked.
   std::function<std::vector<float>()> expectedSamples;
 };
@@ -126,9 +135,8 @@ TEST_P(BoundedMemory, ResidentMemoryRisesByLessThanTheBound) {
   EXPECT_TRUE(report.ok);
   EXPECT_EQ(report.count, c.expectedCount);
   EXPECT_TRUE(report.samplesAsExpected);
-  // An untouched reservation takes no resident memory, so it is checked apart: no more is
-  // reserved than the stream could hold, and growing past that at most doubles it.
-  EXPECT_LE(report.capacity, 2 * c.expectedCount);
+  // An untouched reservation takes no resident memory, so it is checked apart.
+  EXPECT_LE(report.capacity, c.reservedAtMost);
   if (!report.peakMeasured) GTEST_SKIP() << "this kernel cannot reset the peak resident set";
   EXPECT_LT(report.riseKiB, kBoundKiB);
 }
@@ -136,24 +144,43 @@ TEST_P(BoundedMemory, ResidentMemoryRisesByLessThanTheBound) {
 std::vector<float> wholeRamp4sLeft() { return stretch(ramp4s(), 0, 0, ramp4s().frameCount()); }
 std::vector<float> wholeRamp8kRight() { return stretch(ramp8k(), 1, 0, ramp8k().frameCount()); }
 
+// No more is reserved than the stream could hold, and growing past that at most doubles it; where
+// the stream's length is unknown, no more than the cap.
 // clang-format off
 const MemoryCase kMemoryCases[] = {
     // Far longer than the stream: what it holds comes back.
     {"AThousandMillionSecondsOfAFourSecondFile", ramp4sWav, 0, 0.0, 1e9, 0, 4 * 48000,
-     wholeRamp4sLeft},
+     2 * 4 * 48000, wholeRamp4sLeft},
     {"AHundredThousandSecondsOfAFourSecondFile", ramp4sWav, 0, 0.0, 1e5, 0, 4 * 48000,
-     wholeRamp4sLeft},
+     2 * 4 * 48000, wholeRamp4sLeft},
+    {"AHundredThousandSecondsOfAFileOfUnknownLength", dataClaimingFourGigabytesWav, 0, 0.0, 1e5, 0,
+     4 * 48000, kReservationCap, wholeRamp4sLeft},
     // The stream's own rate is the output rate, so three seconds would be 6.4e9 samples.
-    {"HeaderClaimingTheHighestRate", highestRateWav, 1, 0.0, 3.0, 0, 2048, wholeRamp8kRight},
+    {"HeaderClaimingTheHighestRate", highestRateWav, 1, 0.0, 3.0, 0, 2048, 2 * 2048,
+     wholeRamp8kRight},
     // Every frame of 1 Hz rescales to 96000 times its samples.
-    {"HeaderClaimingOneHertzAt96kHz", oneHertzWav, 0, 0.0, 0.01, 96000, 960, nullptr},
+    {"HeaderClaimingOneHertzAt96kHz", oneHertzWav, 0, 0.0, 0.01, 96000, 960, 2 * 960, nullptr},
     {"AThousandMillionHertzForAMillisecond", ramp4sFlac, -1, 1.0, 0.001, 1000000000, 1000000,
-     nullptr},
+     2 * 1000000, nullptr},
 };
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Hostile, BoundedMemory, ::testing::ValuesIn(kMemoryCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A stream that starts an hour in on its own timeline: the window is measured from the stream's
+// start time too when the reservation is bounded by where the stream ends, so it is reserved
+// whole and filled without growing.
+TEST(Reservation, AWindowOfAStreamStartingAnHourInIsReservedWhole) {
+  const std::string path = makeMedia("tone-from-3601s.ts", toneSignal(48000, 2, 4.0),
+                                     {"-c:a", "aac", "-b:a", "192k", "-muxdelay", "0",
+                                      "-muxpreload", "0", "-output_ts_offset", "3601"});
+  const DecodeResult result = decodeMono(path, 0, 0, 3602.0, 1.0, 0);
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(result.samples.size(), 48000u);
+  EXPECT_EQ(result.samples.capacity(), 48000u);
+  EXPECT_TRUE(windowEqualsReference(path, 0, 0, 3602.0, 1.0, {0, kDecoderNoise}));
+}
 
 int64_t bytesReadByDecode(const std::string& path, double start, double duration) {
   const int64_t before = bytesReadByProcess();

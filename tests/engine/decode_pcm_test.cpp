@@ -16,6 +16,15 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::string rampFlac() { return makeMedia("ramp.flac", pcmRamp(), {"-c:a", "flac"}); }
 std::string rampFloatWav() { return makeMedia("ramp-f32.wav", pcmRamp(), {"-c:a", "pcm_f32le"}); }
+// pcmRamp in Matroska in frames of 0.1 s, its second second onwards stamped 1.5 s late: the frame
+// that ends at 1 s is followed by a gap of 1.5 s.
+constexpr double kGapSec = 1.5;
+std::string gapRampMka() {
+  return makeMedia(
+      "ramp-gap.mka", pcmRamp(),
+      {"-af", "asetnsamples=n=4800,asetpts=PTS+gte(T\\,1)*" + std::to_string(kGapSec) + "/TB",
+       "-c:a", "pcm_s16le"});
+}
 
 // What the window must hold: zeros leading samples of silence, then count samples of the
 // ramp's channel from first on (fewer where the ramp ends).
@@ -71,6 +80,9 @@ const WindowCase kWindows[] = {
      {at(kLateStartSec - 0.1), 1, 0, at(0.5 - (kLateStartSec - 0.1))}},
     {"LateStartWindowAfterTheFirstFrame", lateRampMov, 0, 2, 1.25, 0.5, 0,
      {0, 2, at(1.25 - kLateStartSec), at(0.5)}},
+    // The frame that ends exactly at the window start is dropped; the gap after it is silence.
+    {"GapAfterAFrameEndingAtTheStart", gapRampMka, 0, 1, 1.0, 2.0, 0,
+     {at(kGapSec), 1, at(1.0), at(2.0 - kGapSec)}},
     {"SecondAudioStreamAfterVideo", videoThenTwoAudioMov, 1, 0, 0.5, 1.0, 0,
      {0, 2, at(0.5), at(1.0)}},
     {"FirstAudioStreamAfterVideo", videoThenTwoAudioMov, 0, 0, 2.0, 0.5, 0,

@@ -119,10 +119,10 @@ const ReferenceCase kLayoutChangeCases[] = {
     {"Ac3SurroundUnderAStereoHeaderFourthChannel", surroundAc3HeaderSaysStereo, 3, 0.0, 1.5},
     {"Ac3SurroundUnderAStereoHeaderFourthChannelHalfASecondIn", surroundAc3HeaderSaysStereo, 3, 0.5,
      1.0},
-    // The same channel count on both sides: only the mix tells the layouts apart. The second
-    // window lies wholly in 4.0, after the decoder was opened as quad.
+    // The same channel count on both sides: only the mix tells the layouts apart. The decoder
+    // opens as 4.0, which stream information finds at the file's end.
     {"Ac3QuadThen40Mix", quadThen40Ac3, -1, 0.0, 2.0},
-    {"Ac3QuadThen40MixAfterTheChange", quadThen40Ac3, -1, 0.75, 1.0},
+    {"Ac3QuadThen40MixFromWithinQuad", quadThen40Ac3, -1, 0.25, 1.0},
 };
 
 // 1152 samples labelled 48000 Hz, 1 s of 44100 Hz resampled to 48000 Hz, 1 s of 48000 Hz; each

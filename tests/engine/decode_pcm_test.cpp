@@ -16,13 +16,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::string rampFlac() { return makeMedia("ramp.flac", pcmRamp(), {"-c:a", "flac"}); }
 std::string rampFloatWav() { return makeMedia("ramp-f32.wav", pcmRamp(), {"-c:a", "pcm_f32le"}); }
-// pcmRamp in Matroska in frames of 0.1 s, its second second onwards stamped 1.5 s late: the frame
-// that ends at 1 s is followed by a gap of 1.5 s.
+// pcmRamp in Matroska in frames of 0.125 s, its second second onwards stamped 1.5 s late: the frame
+// that ends at 1 s, exactly in binary too, is followed by a gap of 1.5 s.
 constexpr double kGapSec = 1.5;
 std::string gapRampMka() {
   return makeMedia(
       "ramp-gap.mka", pcmRamp(),
-      {"-af", "asetnsamples=n=4800,asetpts=PTS+gte(T\\,1)*" + std::to_string(kGapSec) + "/TB",
+      {"-af", "asetnsamples=n=6000,asetpts=PTS+gte(T\\,1)*" + std::to_string(kGapSec) + "/TB",
        "-c:a", "pcm_s16le"});
 }
 

@@ -191,6 +191,31 @@ Difference differenceOf(const std::vector<float>& decoded, const std::vector<flo
   return difference;
 }
 
+// The lags within the leeway at which a window equals the reference, and the one where it comes
+// closest.
+struct LagSearch {
+  std::vector<int64_t> matching;
+  int64_t closest = 0;
+  Difference atClosest;
+};
+
+LagSearch searchLags(const std::vector<float>& decoded, const ReferenceRun& run, double startSec,
+                     double durationSec, const Leeway& leeway) {
+  LagSearch search;
+  search.atClosest.count = std::numeric_limits<size_t>::max();
+  for (int64_t lag = -leeway.maxLag; lag <= leeway.maxLag; ++lag) {
+    const std::vector<float> expected = windowOf(run, startSec, durationSec, lag);
+    if (expected.size() != decoded.size()) continue;  // a lag that runs past the stream's end
+    const Difference difference = differenceOf(decoded, expected, leeway.noise);
+    if (difference.count == 0) search.matching.push_back(lag);
+    if (difference.count < search.atClosest.count) {
+      search.closest = lag;
+      search.atClosest = difference;
+    }
+  }
+  return search;
+}
+
 size_t leadingZeros(const std::vector<float>& samples) {
   return static_cast<size_t>(
       std::find_if(samples.begin(), samples.end(), [](float sample) { return sample != 0.0f; }) -
@@ -274,40 +299,30 @@ std::vector<float> referenceWindow(const std::string& path, int audioStream, int
   const DecodeResult result = decodeMono(path, audioStream, channel, startSec, durationSec, 0);
   if (!result.ok) return ::testing::AssertionFailure() << "decodeMono failed: " << result.message;
   const ReferenceRun run = referenceRun(path, audioStream, channel, result.sampleRate);
-  const size_t expectedSize = windowOf(run, startSec, durationSec).size();
-  if (result.samples.size() != expectedSize) {
+  const std::vector<float> expected = windowOf(run, startSec, durationSec);
+  if (result.samples.size() != expected.size()) {
     return ::testing::AssertionFailure()
-           << result.samples.size() << " samples where the reference has " << expectedSize;
+           << result.samples.size() << " samples where the reference has " << expected.size();
   }
-  std::vector<int64_t> matching;
-  int64_t closest = 0;
-  Difference atZero, atClosest;
-  atClosest.count = std::numeric_limits<size_t>::max();
-  for (int64_t lag = -leeway.maxLag; lag <= leeway.maxLag; ++lag) {
-    const std::vector<float> expected = windowOf(run, startSec, durationSec, lag);
-    if (expected.size() != expectedSize) continue;  // a lag that runs past the stream's end
-    const Difference difference = differenceOf(result.samples, expected, leeway.noise);
-    if (difference.count == 0) matching.push_back(lag);
-    if (lag == 0) atZero = difference;
-    if (difference.count < atClosest.count) {
-      closest = lag;
-      atClosest = difference;
-    }
-  }
-  if (matching.size() == 1) return ::testing::AssertionSuccess();
-  if (matching.size() > 1) {
+  const LagSearch search = searchLags(result.samples, run, startSec, durationSec, leeway);
+  if (search.matching.size() == 1) return ::testing::AssertionSuccess();
+  if (search.matching.size() > 1) {
     return ::testing::AssertionFailure()
-           << "the window equals the reference at " << matching.size() << " lags, "
-           << matching.front() << " to " << matching.back();
+           << "the window equals the reference at " << search.matching.size() << " lags, "
+           << search.matching.front() << " to " << search.matching.back();
   }
+  const Difference atZero = differenceOf(result.samples, expected, leeway.noise);
   auto failure = ::testing::AssertionFailure();
-  failure << atZero.count << " of " << expectedSize << " samples differ by more than "
-          << leeway.noise << ", the first at " << atZero.first << ", by up to " << atZero.largest
-          << "; the window opens with " << leadingZeros(result.samples) << " zeros where the "
-          << "reference has " << leadingZeros(windowOf(run, startSec, durationSec));
+  failure << atZero.count << " of " << expected.size() << " samples differ by more than "
+          << leeway.noise << ", the first at " << atZero.first << ", by up to " << atZero.largest;
+  const size_t zeros = leadingZeros(result.samples), expectedZeros = leadingZeros(expected);
+  if (zeros != expectedZeros) {
+    failure << "; the window opens with " << zeros << " zeros where the reference has "
+            << expectedZeros;
+  }
   if (leeway.maxLag > 0) {
     failure << "; the closest of the lags " << -leeway.maxLag << " to " << leeway.maxLag << " is "
-            << closest << ", where " << atClosest.count << " differ";
+            << search.closest << ", where " << search.atClosest.count << " differ";
   }
   return failure;
 }

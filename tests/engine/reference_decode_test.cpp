@@ -1,9 +1,11 @@
 // The yardstick of the exact-window tests: the reference decode checked against the ramp it was
 // made of and against the ffmpeg command's own decode.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "engine/engine.h"
 #include "tests/engine/engine_media.h"
@@ -17,11 +19,15 @@ int64_t at(double seconds) { return std::llround(seconds * pcmRamp().sampleRate)
 std::string aacM4a() { return lossyFile(lossyFormat("AacInMp4")); }
 
 // One channel of the whole stream as the ffmpeg command decodes it, from its first sample.
+// Written under a name of this process's own and removed after: test processes running at the
+// same time decode the same files.
 std::vector<float> ffmpegChannel(const std::string& path, int channel) {
-  const std::string raw = path + ".channel" + std::to_string(channel) + ".f32";
+  const std::string raw =
+      path + ".channel" + std::to_string(channel) + "." + std::to_string(::getpid()) + ".f32";
   runFfmpeg({"-i", path, "-map", "0:a:0", "-af", "pan=mono|c0=c" + std::to_string(channel), "-c:a",
              "pcm_f32le", "-f", "f32le", raw});
   const std::vector<char> bytes = readFile(raw);
+  std::filesystem::remove(raw);
   std::vector<float> samples(bytes.size() / sizeof(float));
   std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
   return samples;

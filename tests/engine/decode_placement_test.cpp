@@ -5,15 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
 #include <tuple>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
+#include <vector>
 
 #include "tests/engine/engine_media.h"
 #include "tests/engine/reference_decode.h"
@@ -25,8 +22,9 @@ std::string toneIn(const std::string& fileName, const std::vector<std::string>& 
   return makeMedia(fileName, stereoTone(), args);
 }
 
-std::string imaAdpcmWav() { return adpcmWav("adpcm_ima_wav"); }
-std::string msAdpcmWav() { return adpcmWav("adpcm_ms"); }
+// Blocks of 1024 bytes for two channels: a header sample and 2 per byte past the header.
+std::string imaAdpcmWav() { return adpcmWav("adpcm_ima_wav", 1017); }
+std::string msAdpcmWav() { return adpcmWav("adpcm_ms", 1012); }
 std::string opusWebm() { return toneIn("tone-opus.webm", {"-c:a", "libopus"}); }
 std::string aacMka() { return toneIn("tone-aac.mka", {"-c:a", "aac", "-b:a", "192k"}); }
 std::string mp3Mka() { return toneIn("tone-mp3.mka", {"-c:a", "libmp3lame", "-b:a", "192k"}); }
@@ -40,11 +38,14 @@ std::string vorbisOgg() { return lossyFile(lossyFormat("VorbisInOgg")); }
 // Half a millisecond at 48000 Hz: how far a millisecond stamp may lie from the sample it stands
 // for.
 constexpr int64_t kHalfAMillisecond = 24;
+// WAV stamps the packet a seek lands on by its byte position over the header's byte rate, a whole
+// number: 44403 for IMA's 44403.1 puts the packet at 1.25 s one sample early.
+constexpr int64_t kByteRateRounding = 1;
 
 struct StreamKind {
   const char* name;
   std::function<std::string()> file;
-  int64_t lagAfterASeek;  // kHalfAMillisecond where the container stamps in milliseconds
+  int64_t lagAfterASeek;  // how far the container's stamps may lie from the decoded audio
   bool drawsNoise;        // see kDecoderNoise
 };
 
@@ -62,8 +63,8 @@ void PrintTo(const Window& window, std::ostream* out) { *out << window.name; }
 // One kind a row: name, file, lag allowed after a seek, decoder noise.
 // clang-format off
 const StreamKind kKinds[] = {
-    {"ImaAdpcmInWav", imaAdpcmWav, 0, false},
-    {"MsAdpcmInWav", msAdpcmWav, 0, false},
+    {"ImaAdpcmInWav", imaAdpcmWav, kByteRateRounding, false},
+    {"MsAdpcmInWav", msAdpcmWav, kByteRateRounding, false},
     {"OpusInMatroska", opusMka, kHalfAMillisecond, false},
     {"OpusInWebm", opusWebm, kHalfAMillisecond, false},
     {"VorbisInWebmOfMixedBlocks", burstVorbisWebm, kHalfAMillisecond, false},

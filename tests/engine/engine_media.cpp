@@ -98,9 +98,14 @@ const LossyFormat& lossyFormat(const std::string& name) {
 
 std::string opusMka() { return makeMedia("tone-opus.mka", stereoTone(), {"-c:a", "libopus"}); }
 
-std::string adpcmWav(const std::string& codec) {
-  return makeMedia("tone-" + codec + ".wav", toneSignal(44100, 2, 3.0),
-                   {"-c:a", codec, "-block_size", "1024"});
+std::string adpcmWav(const std::string& codec, int samplesPerBlock) {
+  constexpr int kRate = 44100, kBlockBytes = 1024, kByteRateField = 8;
+  const std::string source = makeMedia("tone-" + codec + ".wav", toneSignal(kRate, 2, 3.0),
+                                       {"-c:a", codec, "-block_size", std::to_string(kBlockBytes)});
+  const auto byteRate = static_cast<uint32_t>(
+      std::llround(static_cast<double>(kRate) * kBlockBytes / samplesPerBlock));
+  return patchWavFormat(source, std::filesystem::path(source).stem().string() + "-true-rate.wav",
+                        {{kByteRateField, 4, byteRate}});
 }
 
 Signal burstSignal() {

@@ -23,8 +23,8 @@ std::string dtsStereoMp4() { return makeMedia("tone-dts.mp4", toneSignal(48000, 
 std::string dts51Mkv() { return makeMedia("tone-dts-5.1.mkv", toneSignal(48000, 6, 2.0), kDts); }
 std::string dts51Mp4() { return makeMedia("tone-dts-5.1.mp4", toneSignal(48000, 6, 2.0), kDts); }
 
-// Files of one second each, joined end to end as bytes: the raw formats (MP3, ADTS, AC-3) carry
-// each frame's layout in its own header, so the joined stream changes layout where the files meet.
+// Files joined end to end as bytes: the raw formats (MP3, ADTS, AC-3) carry each frame's layout
+// in its own header, so the joined stream changes layout where the files meet.
 std::string stereoMonoStereoMp3() {
   const std::string stereo = plainMp3("tone-1s-stereo-plain.mp3", toneSignal(48000, 2, 1.0));
   const std::string mono = plainMp3("tone-1s-mono-plain.mp3", toneSignal(48000, 1, 1.0));

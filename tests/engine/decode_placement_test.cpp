@@ -22,9 +22,6 @@ std::string toneIn(const std::string& fileName, const std::vector<std::string>& 
   return makeMedia(fileName, stereoTone(), args);
 }
 
-// Blocks of 1024 bytes for two channels: a header sample and 2 per byte past the header.
-std::string imaAdpcmWav() { return adpcmWav("adpcm_ima_wav", 1017); }
-std::string msAdpcmWav() { return adpcmWav("adpcm_ms", 1012); }
 std::string opusWebm() { return toneIn("tone-opus.webm", {"-c:a", "libopus"}); }
 std::string aacMka() { return toneIn("tone-aac.mka", {"-c:a", "aac", "-b:a", "192k"}); }
 std::string mp3Mka() { return toneIn("tone-mp3.mka", {"-c:a", "libmp3lame", "-b:a", "192k"}); }

@@ -98,6 +98,9 @@ const LossyFormat& lossyFormat(const std::string& name) {
 
 std::string opusMka() { return makeMedia("tone-opus.mka", stereoTone(), {"-c:a", "libopus"}); }
 
+namespace {
+
+// A block of 1024 bytes for two channels holds samplesPerBlock samples of each.
 std::string adpcmWav(const std::string& codec, int samplesPerBlock) {
   constexpr int kRate = 44100, kBlockBytes = 1024, kByteRateField = 8;
   const std::string source = makeMedia("tone-" + codec + ".wav", toneSignal(kRate, 2, 3.0),
@@ -107,6 +110,13 @@ std::string adpcmWav(const std::string& codec, int samplesPerBlock) {
   return patchWavFormat(source, std::filesystem::path(source).stem().string() + "-true-rate.wav",
                         {{kByteRateField, 4, byteRate}});
 }
+
+}  // namespace
+
+// Per channel: the samples that a block's header holds (IMA one, MS two), and two per byte of the
+// rest.
+std::string imaAdpcmWav() { return adpcmWav("adpcm_ima_wav", 1017); }
+std::string msAdpcmWav() { return adpcmWav("adpcm_ms", 1012); }
 
 Signal burstSignal() {
   Signal signal{48000, 2, 3.0, nullptr};

@@ -66,12 +66,12 @@ const LossyFormat& lossyFormat(const std::string& name);
 // milliseconds, so frames of 13.5 and 20 ms are stamped to the nearest one.
 std::string opusMka();
 
-// A stereo tone of 44100 Hz and three seconds in WAV as IMA or MS ADPCM (codec adpcm_ima_wav or
-// adpcm_ms), in blocks of 1024 bytes that hold samplesPerBlock samples each: a packet holds several
-// blocks, and the decoder stamps only the first frame of each. The muxer writes a byte rate of
-// 16000 into the header whatever the codec; the file is given the true one, rounded to a whole
-// number, so that a seek lands where its stamp says, to within that rounding.
-std::string adpcmWav(const std::string& codec, int samplesPerBlock);
+// A stereo tone of 44100 Hz and three seconds in WAV as IMA or MS ADPCM, in blocks of 1024 bytes:
+// a packet holds several blocks, and the decoder stamps only the first frame of each. The muxer
+// writes a byte rate of 16000 into the header whatever the codec; the file is given the true one,
+// rounded to a whole number, so that a seek lands where its stamp says, to within that rounding.
+std::string imaAdpcmWav();
+std::string msAdpcmWav();
 
 // A quiet stereo tone with a loud burst every quarter second, so that Vorbis switches between its
 // short and long blocks around each burst.

@@ -74,8 +74,7 @@ TEST(ReferenceWindow, AgreesWithTheFfmpegCommand) {
 // The run is the ffmpeg command's decode, sample for sample, where stamps would mislead: ADPCM
 // whose later frames carry none, Vorbis whose stamps stray where its blocks change size.
 TEST(ReferenceRun, IsTheFfmpegCommandsDecode) {
-  for (const std::string& path : {adpcmWav("adpcm_ima_wav", 1017), adpcmWav("adpcm_ms", 1012),
-                                  burstVorbisWebm(), opusMka()}) {
+  for (const std::string& path : {imaAdpcmWav(), msAdpcmWav(), burstVorbisWebm(), opusMka()}) {
     const ReferenceRun run = referenceRun(path, 0, 1);
     ASSERT_EQ(run.stretches.size(), 1u) << path;
     EXPECT_EQ(run.stretches[0].samples, ffmpegChannel(path, 1)) << path;

@@ -85,13 +85,19 @@ void checkNothingHandedBack() {
   finish();
 }
 
+// Waits until flag is set, or gives up after long enough that only a fault could delay it.
+bool waitFor(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!flag && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return flag;
+}
+
 // Worker decode of the test build: runs until the pool's stop sequence is about to join it.
 veltrane::DecodeResult decodeUntilJoined(const std::string&, int, int, double, double, int) {
   gDecodeStarted = true;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!gJoinBegun && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  waitFor(gJoinBegun);
   return veltrane::DecodeResult();
 }
 
@@ -101,14 +107,6 @@ const VeltraneTestSeams* seams() {
   using SeamsFunction = const VeltraneTestSeams* (*)();
   auto function = reinterpret_cast<SeamsFunction>(gModule->symbol("veltrane_test_seams"));
   return function != nullptr ? function() : nullptr;
-}
-
-bool waitForDecodeStart() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!gDecodeStarted && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return gDecodeStarted;
 }
 
 void runLateScenario() {
@@ -137,8 +135,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.what());
     return 2;
   }
-  const VeltraneTestSeams* testSeams = seams();
   if (scenario == "exit-while-decoding") {
+    const VeltraneTestSeams* testSeams = seams();
     if (testSeams == nullptr) return 2;
     testSeams->setWorkerDecode(decodeUntilJoined);
     testSeams->setBeforeJoin(noteJoinBegun);
@@ -148,6 +146,6 @@ int main(int argc, char** argv) {
   if (gDecodeAsync == nullptr) return 3;
   gLateScenario = lateHandler;
   if (scenario != "late-init" && callDecodeAsync(gDecodeAsync).result == nullptr) return 4;
-  if (scenario == "exit-while-decoding" && !waitForDecodeStart()) return 4;
+  if (scenario == "exit-while-decoding" && !waitFor(gDecodeStarted)) return 4;
   return 0;  // the module's statics go first, then the late handler
 }

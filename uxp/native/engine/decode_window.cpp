@@ -1,7 +1,7 @@
-// Windowed decoding: one second of pre-roll before the window (from the file's first packet when
-// that reaches the start), the decoded audio placed as one run, a cut at the window start,
-// leading silence where the stream starts late or jumps, the resampler set up again wherever the
-// frames change, and a stop at the window's count.
+// Windowed decoding: the decoded audio placed as one run that follows the steps its stamps
+// confirm, a cut at the window start, leading silence where the stream starts late or steps
+// forward, the resampler set up again wherever the frames change, and a stop at the window's
+// count.
 #include "engine/decode_window.h"
 
 #include <algorithm>
@@ -14,7 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/decoding_start.h"
+#include "engine/ffmpeg_owners.h"
 #include "engine/run_placement.h"
+#include "engine/stream_time.h"
 
 namespace veltrane {
 namespace {
@@ -27,27 +30,9 @@ constexpr int kConversionMargin = 32;
 // beyond what the stream holds, or a header that lies, must not take memory it will never fill.
 // Longer windows grow as they fill.
 constexpr int64_t kReserveCap = int64_t{1} << 25;
-
-struct PacketFree {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameFree {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-using Packet = std::unique_ptr<AVPacket, PacketFree>;
-using Frame = std::unique_ptr<AVFrame, FrameFree>;
-
-// llround of value held within [low, high]; a value out of range (or NaN, which counts as low)
-// is clamped before rounding, so the rounding never overflows.
-int64_t roundWithin(double value, int64_t low, int64_t high) {
-  if (!(value > static_cast<double>(low))) return low;
-  if (value >= static_cast<double>(high)) return high;
-  return std::llround(value);
-}
-
-double secondsPerTick(const AVStream& stream) {
-  return static_cast<double>(stream.time_base.num) / static_cast<double>(stream.time_base.den);
-}
+// The most audio held while a step awaits the stamp that confirms it; a stream whose stamps stop
+// must not be held whole.
+constexpr double kLongestHoldSec = 1.0;
 
 // Where the stream ends on its own timeline, or NaN when neither it nor the container says.
 double streamEndSec(const AVFormatContext& input, const AVStream& stream) {
@@ -73,59 +58,57 @@ size_t reserveCount(const WindowSource& source, double windowStart, int64_t targ
   return static_cast<size_t>(std::max<int64_t>(count, 0));
 }
 
-// Where decoding starts: after a seek, the first packet read tells whether the seek landed on the
-// stream's first packet.
-struct DecodingStart {
-  bool seeked = false;
-  int64_t streamStart = 0;  // in the stream's time base, as known before the seek
-};
-
 class WindowDecoder {
  public:
-  WindowDecoder(WindowSource& source, double windowStart, int64_t targetCount, DecodingStart start,
-                DecodeResult& result)
+  WindowDecoder(WindowSource& source, double windowStart, int64_t targetCount,
+                const DecodingStart& start, DecodeResult& result)
       : source_(source),
         result_(result),
         windowStart_(windowStart),
         targetCount_(targetCount),
         awaitingFirstPacket_(start.seeked),
-        streamStart_(start.streamStart),
-        placement_(!start.seeked) {}
+        firstTimestamp_(start.firstTimestamp),
+        fromFirstPacket_(!start.seeked),
+        placement_(fromFirstPacket_, secondsPerTick(*source.stream)) {}
 
+  // Decodes from the packet given when it holds the first packet to decode, then from the input.
   // Returns an empty text, or the failure of an allocation FFmpeg reports by a null result or of
   // setting the resampler up for changed frames.
-  std::string run() {
-    Packet packet(av_packet_alloc());
-    if (!packet) return "packet alloc failed";
+  std::string run(AVPacket& packet, bool packetHeld) {
     Frame frame(av_frame_alloc());
     if (!frame) return "frame alloc failed";
-    readPackets(*packet, *frame);
+    if (packetHeld) decodePacket(packet, *frame);
+    while (!done_ && av_read_frame(source_.input, &packet) >= 0) decodePacket(packet, *frame);
     if (!done_) drain(*frame);
     return failure_;
   }
 
  private:
-  void readPackets(AVPacket& packet, AVFrame& frame) {
-    while (!done_ && av_read_frame(source_.input, &packet) >= 0) {
-      if (packet.stream_index == source_.stream->index) {
-        if (awaitingFirstPacket_) noteFirstPacket(packet);
-        if (avcodec_send_packet(source_.decoder, &packet) == 0) receiveFrames(frame);
-      }
-      av_packet_unref(&packet);
+  void decodePacket(AVPacket& packet, AVFrame& frame) {
+    if (packet.stream_index == source_.stream->index) {
+      if (awaitingFirstPacket_) noteFirstPacket(packet);
+      if (avcodec_send_packet(source_.decoder, &packet) == 0) receiveFrames(frame);
     }
+    av_packet_unref(&packet);
   }
 
-  // A seek that lands where the stream starts (priming stamped before it included) decodes from
-  // the first packet after all, whose first frame's stamp is exact.
+  // A seek that lands on the stream's first packet (priming stamped before the stream's start
+  // included) decodes from the first packet after all, whose first frame's stamp is exact.
   void noteFirstPacket(const AVPacket& packet) {
     awaitingFirstPacket_ = false;
-    const int64_t timestamp = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
-    if (timestamp != AV_NOPTS_VALUE && timestamp <= streamStart_) placement_ = RunPlacement(true);
+    const int64_t timestamp = packetTimestamp(packet);
+    if (timestamp != AV_NOPTS_VALUE && timestamp <= firstTimestamp_) {
+      fromFirstPacket_ = true;
+      placement_ = RunPlacement(true, secondsPerTick(*source_.stream));
+    }
   }
 
   void drain(AVFrame& frame) {
     avcodec_send_packet(source_.decoder, nullptr);
     receiveFrames(frame);
+    // No stamp follows to confirm a step: the frames held for one continue the run.
+    placement_.dismissStep();
+    releaseHeld(false);
     if (!done_) feed(nullptr, 0);
   }
 
@@ -142,25 +125,78 @@ class WindowDecoder {
     return static_cast<double>(timestamp) * secondsPerTick(*source_.stream);
   }
 
+  // Inside the window stamps are no longer consulted. Before it, a frame whose place depends on
+  // a step that the next stamp will confirm or refute is held until then.
   void handleFrame(const AVFrame& frame) {
     if (started_) {
       feedFrame(frame, 0);
       return;
     }
-    const int count = frame.nb_samples;
-    const double placed = placement_.place(frameStamp(frame), count, frame.sample_rate);
-    // Only a first frame without a stamp is left unplaced: it takes the window start.
-    const double time = std::isnan(placed) ? windowStart_ : placed;
-    if (windowStart_ >= time + static_cast<double>(count) / frame.sample_rate) return;
+    const RunPlacement::Place place =
+        placement_.place(frameStamp(frame), frame.nb_samples, frame.sample_rate);
+    if (place.verdict != RunPlacement::Verdict::none) {
+      releaseHeld(place.verdict == RunPlacement::Verdict::step);
+    }
+    if (!started_ && place.awaitsVerdict()) {
+      hold(frame, place);
+    } else {
+      placeFrame(frame, place.begin);
+    }
+  }
 
-    const int64_t skip = roundWithin((windowStart_ - time) * frame.sample_rate, 0, count);
-    if (time > windowStart_) {
+  void hold(const AVFrame& frame, const RunPlacement::Place& place) {
+    if (heldSeconds_ >= kLongestHoldSec) {
+      placement_.dismissStep();
+      releaseHeld(false);
+      placeFrame(frame, place.begin);
+      return;
+    }
+    Frame copy(av_frame_alloc());
+    if (!copy || av_frame_ref(copy.get(), &frame) < 0) {
+      fail("frame alloc failed");
+      return;
+    }
+    held_.push_back({std::move(copy), place.begin, place.ifStep});
+    heldSeconds_ += static_cast<double>(frame.nb_samples) / frame.sample_rate;
+  }
+
+  void releaseHeld(bool asStep) {
+    for (const HeldFrame& held : held_) {
+      if (done_) break;
+      placeFrame(*held.frame, asStep ? held.ifStep : held.begin);
+    }
+    held_.clear();
+    heldSeconds_ = 0;
+  }
+
+  // The frame at begin (NaN where no stamp places it): dropped when it ends before the window,
+  // else it opens the window. After a seek, a frame that no stamp places is pre-roll; from the
+  // first packet, it opens the window.
+  void placeFrame(const AVFrame& frame, double begin) {
+    if (started_) {
+      feedFrame(frame, 0);
+      return;
+    }
+    if (std::isnan(begin)) {
+      if (!fromFirstPacket_) return;
+      begin = windowStart_;
+    }
+    const int count = frame.nb_samples;
+    if (windowStart_ >= begin + static_cast<double>(count) / frame.sample_rate) return;
+
+    const int64_t skip = roundWithin((windowStart_ - begin) * frame.sample_rate, 0, count);
+    if (begin > windowStart_) {
       const int64_t silence =
-          roundWithin(source_.outputRate * (time - windowStart_), 0, targetCount_);
+          roundWithin(source_.outputRate * (begin - windowStart_), 0, targetCount_);
       result_.samples.insert(result_.samples.end(), static_cast<size_t>(silence), 0.0f);
     }
     started_ = true;
     if (skip < count) feedFrame(frame, static_cast<int>(skip));
+  }
+
+  void fail(std::string failure) {
+    failure_ = std::move(failure);
+    done_ = true;
   }
 
   bool resamplerReads(const AVFrame& frame) const {
@@ -173,9 +209,9 @@ class WindowDecoder {
   bool setUpResamplerFor(const AVFrame& frame) {
     feed(nullptr, 0);
     if (done_) return false;
-    failure_ = setResamplerInput(source_, static_cast<AVSampleFormat>(frame.format),
-                                 frame.ch_layout, frame.sample_rate);
-    done_ = !failure_.empty();
+    std::string failure = setResamplerInput(source_, static_cast<AVSampleFormat>(frame.format),
+                                            frame.ch_layout, frame.sample_rate);
+    if (!failure.empty()) fail(std::move(failure));
     return !done_;
   }
 
@@ -229,27 +265,21 @@ class WindowDecoder {
   std::vector<uint8_t*> planes_;  // one per plane of the first in-window frame
   std::vector<float> conversion_;
   bool awaitingFirstPacket_;
-  const int64_t streamStart_;
+  const int64_t firstTimestamp_;
+  bool fromFirstPacket_;
   RunPlacement placement_;  // of the frames before the window
+  // A frame that awaits the verdict on a step, with where it begins either way.
+  struct HeldFrame {
+    Frame frame;
+    double begin;
+    double ifStep;
+  };
+  std::vector<HeldFrame> held_;
+  double heldSeconds_ = 0;
   bool started_ = false;
   bool done_ = false;
   std::string failure_;
 };
-
-// Decoding starts one second before the window so that codecs that need pre-roll are settled.
-// Where that second reaches the start, the input stays at the file's first packet: a seek to 0
-// would pass over packets stamped before 0, such as AAC's priming in MP4.
-DecodingStart seekBeforeWindow(const WindowSource& source, double windowStart) {
-  const double seekTime = windowStart - 1.0;
-  if (!(seekTime > 0)) return {};
-  // Taken before the seek and the reads after it, from which the demuxer may guess a start.
-  const int64_t start = source.stream->start_time;
-  const int64_t timestamp = roundWithin(seekTime / secondsPerTick(*source.stream), 0, INT64_MAX);
-  if (av_seek_frame(source.input, source.stream->index, timestamp, AVSEEK_FLAG_BACKWARD) >= 0) {
-    avcodec_flush_buffers(source.decoder);
-  }
-  return {true, start != AV_NOPTS_VALUE ? start : 0};
-}
 
 }  // namespace
 
@@ -278,10 +308,16 @@ void decodeWindow(WindowSource& source, double startSec, double durationSec, Dec
   }
   // Also a NaN startSec starts the window at 0.
   const double windowStart = startSec >= 0 ? startSec : 0.0;
-  const DecodingStart start = seekBeforeWindow(source, windowStart);
+  const Packet packet(av_packet_alloc());
+  if (!packet) {
+    result.message = "packet alloc failed";
+    return;
+  }
+  const DecodingStart start = startBeforeWindow(source, windowStart, *packet);
   result.samples.reserve(reserveCount(source, windowStart, targetCount));
 
-  const std::string failure = WindowDecoder(source, windowStart, targetCount, start, result).run();
+  const std::string failure = WindowDecoder(source, windowStart, targetCount, start, result)
+                                  .run(*packet, start.packetHeld);
   if (!failure.empty()) {
     result.samples.clear();
     result.message = failure;

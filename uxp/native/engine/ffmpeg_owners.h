@@ -1,6 +1,6 @@
 // Owners of the FFmpeg contexts that one engine call opens: each holds one pointer, releases it
 // through FFmpeg's pointer-to-pointer freer on every way out (an escaping exception included),
-// and does nothing while the pointer is null.
+// and does nothing while the pointer is null. Packets and frames likewise.
 #pragma once
 
 extern "C" {
@@ -9,6 +9,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <memory>
 #include <utility>
 
 namespace veltrane {
@@ -48,6 +49,15 @@ class ContextOwner {
 using Demuxer = ContextOwner<AVFormatContext, avformat_close_input>;
 using Decoder = ContextOwner<AVCodecContext, avcodec_free_context>;
 using Resampler = ContextOwner<SwrContext, swr_free>;
+
+struct PacketFree {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FrameFree {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using Packet = std::unique_ptr<AVPacket, PacketFree>;
+using Frame = std::unique_ptr<AVFrame, FrameFree>;
 
 }  // namespace
 }  // namespace veltrane

@@ -1,0 +1,26 @@
+// Where decoding starts for a window: one second before it, so that codecs that need pre-roll
+// have settled, or at the stream's first packet where that second reaches back to it or a seek
+// cannot land.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/decode_window.h"
+
+namespace veltrane {
+
+struct DecodingStart {
+  // Decoding starts where a seek landed; the first packet read there tells whether that is the
+  // stream's first packet.
+  bool seeked = false;
+  int64_t firstTimestamp = 0;  // of the stream's first packet, in its time base
+  // The packet given holds the stream's first packet, read but not decoded: decoding starts
+  // with it.
+  bool packetHeld = false;
+};
+
+// Moves the input to where decoding the window starting at windowStart begins, reading into
+// packet on the way.
+DecodingStart startBeforeWindow(const WindowSource& source, double windowStart, AVPacket& packet);
+
+}  // namespace veltrane

@@ -32,9 +32,10 @@ Module::Module(const std::string& path) : path_(path) {
 
 Module::~Module() { dlclose(handle_); }
 
-CallOutcome Module::init(Host& host) {
+CallOutcome Module::init(Host& host) { return init(host, host.object()); }
+
+CallOutcome Module::init(Host& host, addon_value__* exports) {
   auto entry = reinterpret_cast<uxp_addon_init_fn>(symbol("uxp_addon_init"));
-  addon_value__* exports = host.object();
   return host.callNative("uxp_addon_init",
                          [&] { return entry(host.env(), exports, &host.apis()); });
 }

@@ -198,8 +198,10 @@ class Module {
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
-  // Calls uxp_addon_init with a new exports object; returns what it returned.
+  // Calls uxp_addon_init with a new exports object, or with the one given, which the test can
+  // then read whatever the outcome; returns what it returned.
   CallOutcome init(Host& host);
+  CallOutcome init(Host& host, addon_value__* exports);
   CallOutcome terminate(Host& host);
   // A symbol the module exports (null when absent).
   void* symbol(const char* name) const;

@@ -62,18 +62,42 @@ void terminateLate() {
   finish();
 }
 
-// The pool is gone: initialisation publishes nothing, and neither its functions nor the ones
-// published before may queue work on what is left of it.
-void initialiseLate() {
-  const CallOutcome init = gModule->init(*gHost);
+// The pool is gone: initialisation creates and publishes no function, leaving the exports object
+// it was given empty.
+void checkLateInitialisation() {
+  addon_value__* exports = gHost->object();
+  const int functionsBefore = gHost->callCount(Op::CreateFunction);
+  const int propertiesBefore = gHost->callCount(Op::SetNamedProperty);
+  const CallOutcome init = gModule->init(*gHost, exports);
   if (init.result != nullptr) fail("late initialisation returned the exports object");
   if (init.thrownMessage.rfind(kInitLeadIn, 0) != 0) {
     fail("late initialisation reported: " + init.thrownMessage);
   }
+  if (!gHost->keysOf(exports).empty()) {
+    fail("late initialisation set " + gHost->keysOf(exports).front() + " on the exports object");
+  }
+  if (gHost->callCount(Op::CreateFunction) != functionsBefore ||
+      gHost->callCount(Op::SetNamedProperty) != propertiesBefore) {
+    fail("late initialisation created or published a function");
+  }
+}
+
+// A function published before may not queue work on what is left of the pool, nor make a
+// promise that nothing would settle.
+void checkLateDecodeAsync() {
+  const int promisesBefore = gHost->callCount(Op::CreatePromise);
   const CallOutcome decode = callDecodeAsync(gDecodeAsync);
   if (decode.result == nullptr || gHost->kindOf(decode.result) != standin::Kind::Error) {
     fail("late decodeAsync did not return an error value");
   }
+  if (gHost->callCount(Op::CreatePromise) != promisesBefore) {
+    fail("late decodeAsync created a promise");
+  }
+}
+
+void initialiseLate() {
+  checkLateInitialisation();
+  checkLateDecodeAsync();
   terminateLate();
 }
 

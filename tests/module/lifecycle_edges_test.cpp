@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Termination does nothing harmful.
         ExitScenario{"late-terminate", VELTRANE_MODULE_PATH},
-        // Initialisation publishes nothing and returns null; decodeAsync returns an error value.
+        // Initialisation publishes nothing, returns null; decodeAsync makes an error, no promise.
         ExitScenario{"late-init", VELTRANE_MODULE_PATH},
         // A decode running at exit ends without being handed back to the host.
         ExitScenario{"exit-while-decoding", VELTRANE_SEAMS_MODULE_PATH}),

@@ -115,7 +115,8 @@ const ReferenceCase kLayoutChangeCases[] = {
     {"AdtsStereoSurroundStereoMix", stereoSurroundStereoAdts, -1, 0.0, 3.0},
     {"Ac3SurroundUnderAStereoHeaderLeft", surroundAc3HeaderSaysStereo, 0, 0.0, 1.5},
     {"Ac3SurroundUnderAStereoHeaderMix", surroundAc3HeaderSaysStereo, -1, 0.5, 1.0},
-    // A channel that only the frames have, not the header.
+    // Channels that only the frames have, not the header; the third is the first of them.
+    {"Ac3SurroundUnderAStereoHeaderThirdChannel", surroundAc3HeaderSaysStereo, 2, 0.0, 1.5},
     {"Ac3SurroundUnderAStereoHeaderFourthChannel", surroundAc3HeaderSaysStereo, 3, 0.0, 1.5},
     {"Ac3SurroundUnderAStereoHeaderFourthChannelHalfASecondIn", surroundAc3HeaderSaysStereo, 3, 0.5,
      1.0},

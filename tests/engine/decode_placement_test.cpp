@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/engine.h"
 #include "tests/engine/engine_media.h"
 #include "tests/engine/reference_decode.h"
 
@@ -108,6 +109,27 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PlacedWindow,
                            return std::string(std::get<0>(info.param).name) + "_" +
                                   std::get<1>(info.param).name;
                          });
+
+// ASF answers the seek to 0.05 s before this window with the stream's first packet, which is
+// stamped at the stream's start: the window is then placed as a decode from the start places it,
+// to the sample, though the stamps count milliseconds.
+TEST(SeekOntoTheFirstPacket, WmaInAsfWindowEqualsTheDecodeFromTheStart) {
+  constexpr double kStart = 1.05;
+  constexpr double kDuration = 0.5;
+  const std::string path = wmaAsf();
+  const DecodeResult fromStart = decodeMono(path, 0, -1, 0.0, 2.0, 0);
+  const DecodeResult window = decodeMono(path, 0, -1, kStart, kDuration, 0);
+  ASSERT_TRUE(fromStart.ok) << fromStart.message;
+  ASSERT_TRUE(window.ok) << window.message;
+  const auto count = std::llround(kDuration * fromStart.sampleRate);
+  ASSERT_EQ(window.samples.size(), static_cast<size_t>(count));
+  const auto first = fromStart.samples.begin() + std::llround(kStart * fromStart.sampleRate);
+  const std::vector<float> expected(first, first + count);
+  const auto differing =
+      std::mismatch(window.samples.begin(), window.samples.end(), expected.begin()).first;
+  EXPECT_TRUE(differing == window.samples.end())
+      << "first difference at sample " << differing - window.samples.begin();
+}
 
 // How far the frames' stamps lie from where the decoded audio before them ends, at most.
 double largestStampStray(const ReferenceRun& run) {

@@ -80,9 +80,9 @@ bool RunPlacement::agrees(double offsetSec, double withSec) const {
   return std::fabs(offsetSec - withSec) <= agreementSec_;
 }
 
-// After a step the run is placed by what the stamps from the step on agree on.
+// After a step the run is placed as at its start, with the step's stamp as the first.
 void RunPlacement::startSegment(double firstOffsetSec, double confirmingOffsetSec) {
-  firstStampPlaces_ = false;
+  firstOffset_ = firstOffsetSec;
   offsetCount_ = 0;
   nextOffset_ = 0;
   recordOffset(firstOffsetSec);

@@ -33,6 +33,10 @@ constexpr int64_t kReserveCap = int64_t{1} << 25;
 // The most audio held while a step awaits the stamp that confirms it; a stream whose stamps stop
 // must not be held whole.
 constexpr double kLongestHoldSec = 1.0;
+// The audio decoded before the window after a seek, so that codecs that need pre-roll have
+// settled. A seek aims this far before the window; where a gap in the stamps leaves less than
+// half of it, decoding starts again earlier.
+constexpr double kPreRollSec = 1.0;
 
 // Where the stream ends on its own timeline, or NaN when neither it nor the container says.
 double streamEndSec(const AVFormatContext& input, const AVStream& stream) {
@@ -61,11 +65,12 @@ size_t reserveCount(const WindowSource& source, double windowStart, int64_t targ
 class WindowDecoder {
  public:
   WindowDecoder(WindowSource& source, double windowStart, int64_t targetCount,
-                const DecodingStart& start, DecodeResult& result)
+                const DecodingStart& start, bool mayStartEarlier, DecodeResult& result)
       : source_(source),
         result_(result),
         windowStart_(windowStart),
         targetCount_(targetCount),
+        mayStartEarlier_(mayStartEarlier),
         awaitingFirstPacket_(start.seeked),
         firstTimestamp_(start.firstTimestamp),
         fromFirstPacket_(!start.seeked),
@@ -83,6 +88,10 @@ class WindowDecoder {
     return failure_;
   }
 
+  // Where decoding should start again for more pre-roll, in the stream's time base; no stamp
+  // when the run went on.
+  int64_t earlierStart() const { return earlierStart_; }
+
  private:
   void decodePacket(AVPacket& packet, AVFrame& frame) {
     if (packet.stream_index == source_.stream->index) {
@@ -97,6 +106,7 @@ class WindowDecoder {
   void noteFirstPacket(const AVPacket& packet) {
     awaitingFirstPacket_ = false;
     const int64_t timestamp = packetTimestamp(packet);
+    landingTimestamp_ = timestamp;
     if (timestamp != AV_NOPTS_VALUE && timestamp <= firstTimestamp_) {
       fromFirstPacket_ = true;
       placement_ = RunPlacement(true, secondsPerTick(*source_.stream));
@@ -136,6 +146,7 @@ class WindowDecoder {
         placement_.place(frameStamp(frame), frame.nb_samples, frame.sample_rate);
     if (place.verdict != RunPlacement::Verdict::none) {
       releaseHeld(place.verdict == RunPlacement::Verdict::step);
+      if (done_) return;
     }
     if (!started_ && place.awaitsVerdict()) {
       hold(frame, place);
@@ -169,29 +180,51 @@ class WindowDecoder {
     heldSeconds_ = 0;
   }
 
-  // The frame at begin (NaN where no stamp places it): dropped when it ends before the window,
-  // else it opens the window. After a seek, a frame that no stamp places is pre-roll; from the
-  // first packet, it opens the window.
+  // The frame at begin (NaN where no stamp places it): dropped when it ends before the window or
+  // within half a sample of its start, else it opens the window. Such a frame gives nothing, so
+  // the next one is placed by its own stamp, not laid after it: a step may follow. After a seek,
+  // a frame that no stamp places is pre-roll; from the first packet, it opens the window.
   void placeFrame(const AVFrame& frame, double begin) {
     if (started_) {
       feedFrame(frame, 0);
       return;
     }
+    const int count = frame.nb_samples;
+    const double seconds = static_cast<double>(count) / frame.sample_rate;
     if (std::isnan(begin)) {
-      if (!fromFirstPacket_) return;
+      if (!fromFirstPacket_) {
+        preRollSec_ += seconds;
+        return;
+      }
       begin = windowStart_;
     }
-    const int count = frame.nb_samples;
-    if (windowStart_ >= begin + static_cast<double>(count) / frame.sample_rate) return;
-
     const int64_t skip = roundWithin((windowStart_ - begin) * frame.sample_rate, 0, count);
+    if (skip == count) {
+      preRollSec_ += seconds;
+      return;
+    }
+    if (askForEarlierStart()) return;
     if (begin > windowStart_) {
       const int64_t silence =
           roundWithin(source_.outputRate * (begin - windowStart_), 0, targetCount_);
       result_.samples.insert(result_.samples.end(), static_cast<size_t>(silence), 0.0f);
     }
     started_ = true;
-    if (skip < count) feedFrame(frame, static_cast<int>(skip));
+    feedFrame(frame, static_cast<int>(skip));
+  }
+
+  // A gap in the stamps before the window left the decoder too little audio to settle on: it is
+  // asked for once, from where the seek landed, back far enough to make up the pre-roll.
+  bool askForEarlierStart() {
+    if (!mayStartEarlier_ || fromFirstPacket_ || landingTimestamp_ == AV_NOPTS_VALUE ||
+        preRollSec_ >= kPreRollSec / 2) {
+      return false;
+    }
+    const double missingTicks = (kPreRollSec - preRollSec_) / secondsPerTick(*source_.stream);
+    earlierStart_ =
+        roundWithin(static_cast<double>(landingTimestamp_) - missingTicks, INT64_MIN, INT64_MAX);
+    done_ = true;
+    return true;
   }
 
   void fail(std::string failure) {
@@ -262,6 +295,7 @@ class WindowDecoder {
   DecodeResult& result_;
   const double windowStart_;
   const int64_t targetCount_;
+  const bool mayStartEarlier_;
   std::vector<uint8_t*> planes_;  // one per plane of the first in-window frame
   std::vector<float> conversion_;
   bool awaitingFirstPacket_;
@@ -276,6 +310,9 @@ class WindowDecoder {
   };
   std::vector<HeldFrame> held_;
   double heldSeconds_ = 0;
+  double preRollSec_ = 0;                      // audio decoded and dropped before the window
+  int64_t landingTimestamp_ = AV_NOPTS_VALUE;  // of the first packet read after the seek
+  int64_t earlierStart_ = AV_NOPTS_VALUE;
   bool started_ = false;
   bool done_ = false;
   std::string failure_;
@@ -313,11 +350,16 @@ void decodeWindow(WindowSource& source, double startSec, double durationSec, Dec
     result.message = "packet alloc failed";
     return;
   }
-  const DecodingStart start = startBeforeWindow(source, windowStart, *packet);
+  DecodingStart start = startBeforeWindow(source, windowStart, *packet);
   result.samples.reserve(reserveCount(source, windowStart, targetCount));
 
-  const std::string failure = WindowDecoder(source, windowStart, targetCount, start, result)
-                                  .run(*packet, start.packetHeld);
+  WindowDecoder first(source, windowStart, targetCount, start, true, result);
+  std::string failure = first.run(*packet, start.packetHeld);
+  if (failure.empty() && first.earlierStart() != AV_NOPTS_VALUE) {
+    start = startEarlier(source, start, first.earlierStart());
+    failure = WindowDecoder(source, windowStart, targetCount, start, false, result)
+                  .run(*packet, start.packetHeld);
+  }
   if (!failure.empty()) {
     result.samples.clear();
     result.message = failure;

@@ -3,6 +3,8 @@
 // tells afterwards whether a seek landed on it.
 #include "engine/decoding_start.h"
 
+#include <algorithm>
+
 #include "engine/stream_time.h"
 
 namespace veltrane {
@@ -42,6 +44,7 @@ DecodingStart startBeforeWindow(const WindowSource& source, double windowStart, 
   start.firstTimestamp = first != AV_NOPTS_VALUE         ? first
                          : streamStart != AV_NOPTS_VALUE ? streamStart
                                                          : 0;
+  start.seekTarget = target;
   // A failed seek may have read on; back at the first packet, decoding starts from it.
   if (seekTo(source, target) || (first != AV_NOPTS_VALUE && seekTo(source, first))) {
     start.seeked = true;
@@ -49,6 +52,15 @@ DecodingStart startBeforeWindow(const WindowSource& source, double windowStart, 
     av_packet_unref(&packet);
   }
   // Otherwise the input cannot seek and stands after the first packet, which is decoded first.
+  return start;
+}
+
+DecodingStart startEarlier(const WindowSource& source, const DecodingStart& before,
+                           int64_t timestamp) {
+  DecodingStart start = before;
+  start.seekTarget = std::max(timestamp, before.firstTimestamp);
+  // Should the input refuse, the seek that served before serves again.
+  if (!seekTo(source, start.seekTarget)) seekTo(source, before.seekTarget);
   return start;
 }
 

@@ -13,6 +13,7 @@ struct DecodingStart {
   // Decoding starts where a seek landed; the first packet read there tells whether that is the
   // stream's first packet.
   bool seeked = false;
+  int64_t seekTarget = 0;      // in the stream's time base
   int64_t firstTimestamp = 0;  // of the stream's first packet, in its time base
   // The packet given holds the stream's first packet, read but not decoded: decoding starts
   // with it.
@@ -22,5 +23,10 @@ struct DecodingStart {
 // Moves the input to where decoding the window starting at windowStart begins, reading into
 // packet on the way.
 DecodingStart startBeforeWindow(const WindowSource& source, double windowStart, AVPacket& packet);
+
+// Moves the input back to timestamp, or to the stream's first packet where that lies before it,
+// when the start before found too little audio before the window.
+DecodingStart startEarlier(const WindowSource& source, const DecodingStart& before,
+                           int64_t timestamp);
 
 }  // namespace veltrane

@@ -159,7 +159,7 @@ class WindowDecoder {
     if (heldSeconds_ >= kLongestHoldSec) {
       placement_.dismissStep();
       releaseHeld(false);
-      placeFrame(frame, place.begin);
+      if (!done_) placeFrame(frame, place.begin);
       return;
     }
     Frame copy(av_frame_alloc());

@@ -105,9 +105,9 @@ std::vector<StepKind> stepKinds() {
   };
   const std::vector<Sizes> table = {
       {StepContainer::MatroskaPcm, {5, 8, 20, 30, 50, 99, 150, 1000, -20, -50, -99}},
-      {StepContainer::MatroskaFlac, {5, 50}},
-      {StepContainer::MpegTsMp2, {5, 20, 50, 99, 1000}},
-      {StepContainer::WebmOpus, {5, 20, 50, 99, 1000}},
+      {StepContainer::MatroskaFlac, {5, 8, 20, 30, 50, 99}},
+      {StepContainer::MpegTsMp2, {5, 8, 20, 30, 50, 99, 1000}},
+      {StepContainer::WebmOpus, {5, 8, 20, 30, 50, 99, 1000}},
   };
   std::vector<StepKind> kinds;
   for (const Sizes& sizes : table) {

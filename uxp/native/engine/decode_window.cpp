@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -33,10 +34,6 @@ constexpr int64_t kReserveCap = int64_t{1} << 25;
 // The most audio held while a step awaits the stamp that confirms it; a stream whose stamps stop
 // must not be held whole.
 constexpr double kLongestHoldSec = 1.0;
-// The audio decoded before the window after a seek, so that codecs that need pre-roll have
-// settled. A seek aims this far before the window; where a gap in the stamps leaves less than
-// half of it, decoding starts again earlier.
-constexpr double kPreRollSec = 1.0;
 
 // Where the stream ends on its own timeline, or NaN when neither it nor the container says.
 double streamEndSec(const AVFormatContext& input, const AVStream& stream) {
@@ -88,9 +85,9 @@ class WindowDecoder {
     return failure_;
   }
 
-  // Where decoding should start again for more pre-roll, in the stream's time base; no stamp
-  // when the run went on.
-  int64_t earlierStart() const { return earlierStart_; }
+  // Where decoding should start again for more pre-roll, in the stream's time base; none when
+  // the run went on.
+  std::optional<int64_t> earlierStart() const { return earlierStart_; }
 
  private:
   void decodePacket(AVPacket& packet, AVFrame& frame) {
@@ -213,16 +210,18 @@ class WindowDecoder {
     feedFrame(frame, static_cast<int>(skip));
   }
 
-  // A gap in the stamps before the window left the decoder too little audio to settle on: it is
-  // asked for once, from where the seek landed, back far enough to make up the pre-roll.
+  // Less than half the pre-roll decoded before the window (a gap in the stamps, or a seek that
+  // landed late) leaves the decoder too little audio to settle on. An earlier start is asked
+  // for once: from where the seek landed, or the window where that lies later, back by what the
+  // pre-roll lacks.
   bool askForEarlierStart() {
     if (!mayStartEarlier_ || fromFirstPacket_ || landingTimestamp_ == AV_NOPTS_VALUE ||
         preRollSec_ >= kPreRollSec / 2) {
       return false;
     }
-    const double missingTicks = (kPreRollSec - preRollSec_) / secondsPerTick(*source_.stream);
-    earlierStart_ =
-        roundWithin(static_cast<double>(landingTimestamp_) - missingTicks, INT64_MIN, INT64_MAX);
+    const double tick = secondsPerTick(*source_.stream);
+    const double from = std::min(static_cast<double>(landingTimestamp_), windowStart_ / tick);
+    earlierStart_ = roundWithin(from - (kPreRollSec - preRollSec_) / tick, INT64_MIN, INT64_MAX);
     done_ = true;
     return true;
   }
@@ -312,7 +311,7 @@ class WindowDecoder {
   double heldSeconds_ = 0;
   double preRollSec_ = 0;                      // audio decoded and dropped before the window
   int64_t landingTimestamp_ = AV_NOPTS_VALUE;  // of the first packet read after the seek
-  int64_t earlierStart_ = AV_NOPTS_VALUE;
+  std::optional<int64_t> earlierStart_;
   bool started_ = false;
   bool done_ = false;
   std::string failure_;
@@ -355,8 +354,8 @@ void decodeWindow(WindowSource& source, double startSec, double durationSec, Dec
 
   WindowDecoder first(source, windowStart, targetCount, start, true, result);
   std::string failure = first.run(*packet, start.packetHeld);
-  if (failure.empty() && first.earlierStart() != AV_NOPTS_VALUE) {
-    start = startEarlier(source, start, first.earlierStart());
+  if (failure.empty() && first.earlierStart()) {
+    start = startEarlier(source, start, *first.earlierStart());
     failure = WindowDecoder(source, windowStart, targetCount, start, false, result)
                   .run(*packet, start.packetHeld);
   }

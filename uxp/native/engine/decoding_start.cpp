@@ -31,7 +31,7 @@ bool seekTo(const WindowSource& source, int64_t timestamp) {
 
 DecodingStart startBeforeWindow(const WindowSource& source, double windowStart, AVPacket& packet) {
   DecodingStart start;
-  const double seekTime = windowStart - 1.0;
+  const double seekTime = windowStart - kPreRollSec;
   // A second that reaches the start keeps the input at the first packet: a seek to 0 would pass
   // over packets stamped before 0, such as AAC's priming in MP4.
   if (!(seekTime > 0) || !readFirstPacket(source, packet)) return start;
@@ -51,7 +51,8 @@ DecodingStart startBeforeWindow(const WindowSource& source, double windowStart, 
     start.packetHeld = false;
     av_packet_unref(&packet);
   }
-  // Otherwise the input cannot seek and stands after the first packet, which is decoded first.
+  // Otherwise the input cannot seek at all: the first packet is decoded first, and reading goes
+  // on from where the failed seeks left the input.
   return start;
 }
 
@@ -60,7 +61,9 @@ DecodingStart startEarlier(const WindowSource& source, const DecodingStart& befo
   DecodingStart start = before;
   start.seekTarget = std::max(timestamp, before.firstTimestamp);
   // Should the input refuse, the seek that served before serves again.
-  if (!seekTo(source, start.seekTarget)) seekTo(source, before.seekTarget);
+  if (!seekTo(source, start.seekTarget) && !seekTo(source, before.seekTarget)) {
+    avcodec_flush_buffers(source.decoder);  // it may have been drained at the end of the input
+  }
   return start;
 }
 

@@ -42,7 +42,7 @@ int64_t samplesOf(double seconds) { return std::llround(seconds * kRate); }
 
 struct StepKind {
   std::string name;
-  StepSpec spec;
+  StepShape shape;
 };
 
 // Where the stamps step, in samples at 48000 Hz: the audio before ends at `ends`, the audio after
@@ -137,35 +137,13 @@ std::vector<StepRow> stepRows() {
   std::vector<StepRow> rows;
   for (const StepKind& kind : stepKinds()) {
     for (const StepWindow& window : stepWindows()) {
-      if (kind.spec.stepMs > 0 ? window.forward : window.backward) rows.push_back({kind, window});
+      if (kind.shape.stepMs > 0 ? window.forward : window.backward) rows.push_back({kind, window});
     }
   }
   return rows;
 }
 
 // ---- Comparing a window with what the stamps call for ----
-
-struct Mismatch {
-  size_t count = 0;
-  size_t first = 0;
-  float largest = 0.0f;
-};
-
-Mismatch mismatchOf(const std::vector<float>& decoded, const std::vector<float>& expected) {
-  Mismatch mismatch;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    if (decoded[i] == expected[i]) continue;
-    if (mismatch.count++ == 0) mismatch.first = i;
-    mismatch.largest = std::max(mismatch.largest, std::fabs(decoded[i] - expected[i]));
-  }
-  return mismatch;
-}
-
-size_t leadingZeros(const std::vector<float>& samples) {
-  return static_cast<size_t>(
-      std::find_if(samples.begin(), samples.end(), [](float s) { return s != 0.0f; }) -
-      samples.begin());
-}
 
 // The window from start + lag, or nothing where that start lies where a step back lays two audios.
 bool expectedAt(const SteppedRun& run, int64_t start, int64_t lag, std::vector<float>& expected) {
@@ -195,7 +173,7 @@ bool expectedAt(const SteppedRun& run, int64_t start, int64_t lag, std::vector<f
   for (int64_t lag = -maxLag; lag <= maxLag; ++lag) {
     std::vector<float> shifted;
     if (!expectedAt(run, start, lag, shifted) || shifted.size() != decoded.size()) continue;
-    if (mismatchOf(decoded, shifted).count == 0) matching.push_back(lag);
+    if (differenceOf(decoded, shifted, 0.0f).count == 0) matching.push_back(lag);
   }
   if (matching.size() == 1) return ::testing::AssertionSuccess();
   // A window wholly inside a gap is silence at every lag.
@@ -207,7 +185,7 @@ bool expectedAt(const SteppedRun& run, int64_t start, int64_t lag, std::vector<f
     return failure << "the window matches at " << matching.size() << " lags, " << matching.front()
                    << " to " << matching.back();
   }
-  const Mismatch atZero = mismatchOf(decoded, expected);
+  const Difference atZero = differenceOf(decoded, expected, 0.0f);
   failure << atZero.count << " of " << expected.size() << " samples differ, the first at "
           << atZero.first << ", by up to " << atZero.largest;
   const size_t zeros = leadingZeros(decoded), expectedZeros = leadingZeros(expected);
@@ -220,7 +198,8 @@ bool expectedAt(const SteppedRun& run, int64_t start, int64_t lag, std::vector<f
   SteppedRun unstepped = run;
   unstepped.stepPosition = run.endPosition();
   const std::vector<float> asIfUnstepped = steppedWindow(unstepped, start, kWindowCount);
-  if (asIfUnstepped.size() == decoded.size() && mismatchOf(decoded, asIfUnstepped).count == 0) {
+  if (asIfUnstepped.size() == decoded.size() &&
+      differenceOf(decoded, asIfUnstepped, 0.0f).count == 0) {
     return failure << "; the window is the audio as if the stamps did not step";
   }
   const int64_t step = run.stepPosition - run.endPosition();
@@ -229,14 +208,14 @@ bool expectedAt(const SteppedRun& run, int64_t start, int64_t lag, std::vector<f
     for (int64_t lag = centre - 64; lag <= centre + 64; ++lag) lags.insert(lag);
   }
   int64_t closest = 0;
-  Mismatch best;
+  Difference best;
   best.count = std::numeric_limits<size_t>::max();
   for (const int64_t lag : lags) {
     std::vector<float> shifted;
     if (!expectedAt(run, start, lag, shifted) || shifted.size() != decoded.size()) continue;
-    const Mismatch mismatch = mismatchOf(decoded, shifted);
-    if (mismatch.count < best.count) {
-      best = mismatch;
+    const Difference difference = differenceOf(decoded, shifted, 0.0f);
+    if (difference.count < best.count) {
+      best = difference;
       closest = lag;
     }
   }
@@ -259,15 +238,15 @@ class SteppedStamps : public ::testing::TestWithParam<StepRow> {};
 
 TEST_P(SteppedStamps, WindowLiesWhereTheStampsPutIt) {
   const StepRow& row = GetParam();
-  const StepSpec& spec = row.kind.spec;
-  const SteppedRun run = steppedRun(spec, row.window.channel);
-  const int64_t maxLag = spec.container == StepContainer::WebmOpus ? kHalfAMillisecond : 0;
-  const StepPlace place{run.endPosition(), run.stepPosition, frameSamples(spec.container),
+  const StepShape& shape = row.kind.shape;
+  const SteppedRun run = steppedRun(shape, row.window.channel);
+  const int64_t maxLag = shape.container == StepContainer::WebmOpus ? kHalfAMillisecond : 0;
+  const StepPlace place{run.endPosition(), run.stepPosition, frameSamples(shape.container),
                         run.stampedEndPosition};
   const int64_t start = row.window.start(place);
   const double startSec = static_cast<double>(start) / kRate;
   const DecodeResult result =
-      decodeMono(stepFile(spec), 0, row.window.channel, startSec, kWindowSec, 0);
+      decodeMono(stepFile(shape), 0, row.window.channel, startSec, kWindowSec, 0);
   ASSERT_TRUE(result.ok) << result.message;
   ASSERT_EQ(result.sampleRate, kRate);
   EXPECT_TRUE(windowFollowsTheStamps(result.samples, run, start, maxLag))
@@ -286,39 +265,39 @@ INSTANTIATE_TEST_SUITE_P(Steps, SteppedStamps, ::testing::ValuesIn(stepRows()),
 TEST(StepMedia, StampsStepOnceByTheAskedSizeAtAFrameBoundary) {
   for (const StepKind& kind : stepKinds()) {
     SCOPED_TRACE(kind.name);
-    const StepSpec& spec = kind.spec;
-    const std::vector<PacketStamp> packets = packetStamps(stepFile(spec));
+    const StepShape& shape = kind.shape;
+    const std::vector<PacketStamp> packets = packetStamps(stepFile(shape));
     const std::vector<StampStep> steps = stampSteps(packets, 0.002);
     ASSERT_EQ(steps.size(), 1u);
     // Millisecond stamps of Opus round each side by up to half a millisecond.
-    const double tolerance = spec.container == StepContainer::WebmOpus ? 0.0011 : 1e-6;
-    EXPECT_NEAR(steps[0].sizeSec(), spec.stepMs / 1000.0, tolerance);
+    const double tolerance = shape.container == StepContainer::WebmOpus ? 0.0011 : 1e-6;
+    EXPECT_NEAR(steps[0].sizeSec(), shape.stepMs / 1000.0, tolerance);
     // Within a frame of where it was asked (Opus's packets lie its 312 samples of priming
     // earlier, MP2's frames of 1152 samples put the early step at 0.504 s).
-    EXPECT_NEAR(steps[0].endsAtSec, spec.stepAtSec, 0.025);
+    EXPECT_NEAR(steps[0].endsAtSec, shape.stepAtSec, 0.025);
     // The frames about the step are whole frames.
     EXPECT_NEAR(packets[steps[0].packet - 1].durationSec,
-                static_cast<double>(frameSamples(spec.container)) / kRate, 1e-3);
+                static_cast<double>(frameSamples(shape.container)) / kRate, 1e-3);
   }
 }
 
 // PCM and FLAC decode to the chirp itself, so their windows are checked against the signal; the
 // lossy codecs decode one frame a packet, which steppedRun relies on.
 TEST(StepMediaDecode, PcmAndFlacHoldTheChirpExactly) {
-  for (const StepSpec spec : {StepSpec{StepContainer::MatroskaPcm, 50, 3.0},
-                              StepSpec{StepContainer::MatroskaPcm, -50, 3.0},
-                              StepSpec{StepContainer::MatroskaFlac, 50, 3.0}}) {
-    const ReferenceRun run = referenceRun(stepFile(spec), 0, 1);
+  for (const StepShape shape : {StepShape{StepContainer::MatroskaPcm, 50, 3.0},
+                                StepShape{StepContainer::MatroskaPcm, -50, 3.0},
+                                StepShape{StepContainer::MatroskaFlac, 50, 3.0}}) {
+    const ReferenceRun run = referenceRun(stepFile(shape), 0, 1);
     ASSERT_EQ(run.stretches.size(), 1u);
-    EXPECT_EQ(run.stretches[0].samples, chirpChannel(chirpSignal(stepFileSeconds(spec)), 1))
-        << stepFile(spec);
+    EXPECT_EQ(run.stretches[0].samples, chirpChannel(chirpSignal(stepFileSeconds(shape)), 1))
+        << stepFile(shape);
   }
 }
 
 TEST(StepMediaDecode, LossyCodecsDecodeOneFrameAPacket) {
-  for (const StepSpec spec :
-       {StepSpec{StepContainer::MpegTsMp2, 50, 3.0}, StepSpec{StepContainer::WebmOpus, 50, 3.0}}) {
-    EXPECT_NO_THROW(steppedRun(spec, 0)) << containerName(spec.container);
+  for (const StepShape shape : {StepShape{StepContainer::MpegTsMp2, 50, 3.0},
+                                StepShape{StepContainer::WebmOpus, 50, 3.0}}) {
+    EXPECT_NO_THROW(steppedRun(shape, 0)) << containerName(shape.container);
   }
 }
 
@@ -382,13 +361,13 @@ class StrayStamp : public ::testing::TestWithParam<std::tuple<StepKind, StrayWin
 // The window is the chirp where the stamps around the stray put it, as if the stray were not.
 TEST_P(StrayStamp, MovesNothing) {
   const auto& [kind, window] = GetParam();
-  const int64_t start = samplesOf(kind.spec.stepAtSec) + window.fromStray;
-  const DecodeResult result = decodeMono(strayStampFile(kind.spec), 0, window.channel,
+  const int64_t start = samplesOf(kind.shape.stepAtSec) + window.fromStray;
+  const DecodeResult result = decodeMono(strayStampFile(kind.shape), 0, window.channel,
                                          static_cast<double>(start) / kRate, kWindowSec, 0);
   ASSERT_TRUE(result.ok) << result.message;
   SteppedRun run;  // no step: the chirp from 0 on
   run.rate = kRate;
-  run.samples = chirpChannel(chirpSignal(stepFileSeconds(kind.spec)), window.channel);
+  run.samples = chirpChannel(chirpSignal(stepFileSeconds(kind.shape)), window.channel);
   EXPECT_TRUE(windowFollowsTheStamps(result.samples, run, start, 0))
       << "window at " << static_cast<double>(start) / kRate << " s";
 }
@@ -403,12 +382,13 @@ INSTANTIATE_TEST_SUITE_P(Strays, StrayStamp,
 TEST(StrayStampMedia, OnePacketIsStampedOffAndTheNextBack) {
   for (const StepKind& kind : strayKinds()) {
     SCOPED_TRACE(kind.name);
-    const std::vector<StampStep> steps = stampSteps(packetStamps(strayStampFile(kind.spec)), 0.002);
+    const std::vector<StampStep> steps =
+        stampSteps(packetStamps(strayStampFile(kind.shape)), 0.002);
     ASSERT_EQ(steps.size(), 2u);
-    EXPECT_NEAR(steps[0].endsAtSec, kind.spec.stepAtSec, 1e-9);
-    EXPECT_NEAR(steps[0].sizeSec(), kind.spec.stepMs / 1000.0, 1e-9);
+    EXPECT_NEAR(steps[0].endsAtSec, kind.shape.stepAtSec, 1e-9);
+    EXPECT_NEAR(steps[0].sizeSec(), kind.shape.stepMs / 1000.0, 1e-9);
     EXPECT_EQ(steps[1].packet, steps[0].packet + 1);
-    EXPECT_NEAR(steps[1].sizeSec(), -kind.spec.stepMs / 1000.0, 1e-9);
+    EXPECT_NEAR(steps[1].sizeSec(), -kind.shape.stepMs / 1000.0, 1e-9);
   }
 }
 
@@ -515,30 +495,17 @@ INSTANTIATE_TEST_SUITE_P(Formats, PastTheEnd,
   const DecodeResult result = decodeMono(path, 0, 0, startSec, durationSec, 0);
   if (!result.ok) return ::testing::AssertionFailure() << "decodeMono failed: " << result.message;
   const ReferenceRun run = referenceRun(path, 0, 0, result.sampleRate);
-  std::vector<int64_t> matching;
-  int64_t closest = 0;
-  size_t fewest = std::numeric_limits<size_t>::max();
-  for (int64_t lag = -leeway.maxLag; lag <= leeway.maxLag; ++lag) {
-    const std::vector<float> expected = windowOf(run, startSec, durationSec, lag);
-    if (expected.size() != result.samples.size()) continue;
-    size_t differ = 0;
-    for (size_t i = 0; i < expected.size(); ++i) {
-      differ += std::fabs(result.samples[i] - expected[i]) > leeway.noise ? 1 : 0;
-    }
-    if (differ == 0) matching.push_back(lag);
-    if (differ < fewest) {
-      fewest = differ;
-      closest = lag;
-    }
-  }
-  if (matching.size() == 1) return ::testing::AssertionSuccess();
+  const LagSearch search = searchLags(result.samples, run, startSec, durationSec, leeway);
+  if (search.matching.size() == 1) return ::testing::AssertionSuccess();
   auto failure = ::testing::AssertionFailure();
   failure << result.samples.size() << " samples where the reference has "
           << windowOf(run, startSec, durationSec).size() << " at lag 0";
-  if (matching.size() > 1) return failure << "; equal at " << matching.size() << " lags";
-  if (fewest != std::numeric_limits<size_t>::max()) {
-    failure << "; of the lags of that length the closest is " << closest << ", where " << fewest
-            << " differ by more than " << leeway.noise;
+  if (search.matching.size() > 1) {
+    return failure << "; equal at " << search.matching.size() << " lags";
+  }
+  if (search.atClosest.count != std::numeric_limits<size_t>::max()) {
+    failure << "; of the lags of that length the closest is " << search.closest << ", where "
+            << search.atClosest.count << " differ by more than " << leeway.noise;
   }
   return failure;
 }

@@ -172,12 +172,7 @@ double secondsOf(const AVFrame& frame, const AVStream& stream) {
   return static_cast<double>(timestamp) * av_q2d(stream.time_base);
 }
 
-// Where decoded and expected differ by more than noise: how often, where first, how much at most.
-struct Difference {
-  size_t count = 0;
-  size_t first = 0;
-  float largest = 0.0f;
-};
+}  // namespace
 
 Difference differenceOf(const std::vector<float>& decoded, const std::vector<float>& expected,
                         float noise) {
@@ -190,14 +185,6 @@ Difference differenceOf(const std::vector<float>& decoded, const std::vector<flo
   }
   return difference;
 }
-
-// The lags within the leeway at which a window equals the reference, and the one where it comes
-// closest.
-struct LagSearch {
-  std::vector<int64_t> matching;
-  int64_t closest = 0;
-  Difference atClosest;
-};
 
 LagSearch searchLags(const std::vector<float>& decoded, const ReferenceRun& run, double startSec,
                      double durationSec, const Leeway& leeway) {
@@ -221,8 +208,6 @@ size_t leadingZeros(const std::vector<float>& samples) {
       std::find_if(samples.begin(), samples.end(), [](float sample) { return sample != 0.0f; }) -
       samples.begin());
 }
-
-}  // namespace
 
 ReferenceRun referenceRun(const std::string& path, int audioStream, int channel, int rate) {
   const Input input = openInput(path);

@@ -59,6 +59,28 @@ struct Leeway {
   float noise = 0.0f;
 };
 
+// Where decoded and expected differ by more than noise: how often, where first, how much at most.
+struct Difference {
+  size_t count = 0;
+  size_t first = 0;
+  float largest = 0.0f;
+};
+Difference differenceOf(const std::vector<float>& decoded, const std::vector<float>& expected,
+                        float noise);
+
+// The lags within the leeway at which decoded equals the run's window of its length, and the one
+// where it comes closest; lags whose window has another length (cut by the stream's end) are
+// passed over.
+struct LagSearch {
+  std::vector<int64_t> matching;
+  int64_t closest = 0;
+  Difference atClosest;
+};
+LagSearch searchLags(const std::vector<float>& decoded, const ReferenceRun& run, double startSec,
+                     double durationSec, const Leeway& leeway);
+
+size_t leadingZeros(const std::vector<float>& samples);
+
 // Success when decodeMono of the window at the stream's own rate succeeds and holds the
 // reference's samples at exactly one lag within the leeway; otherwise says how the window differs
 // at lag 0 and at the lag where it comes closest.

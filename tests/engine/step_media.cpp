@@ -39,9 +39,9 @@ const char* const kClusterMilliseconds = "505";
 const char* const kClusterBytes = "4000000";
 
 // The first frame boundary at or after stepAtSec, in samples.
-int64_t stepSample(const StepSpec& spec) {
-  const int64_t frame = frameSamples(spec.container);
-  const auto at = static_cast<int64_t>(std::ceil(spec.stepAtSec * kChirpRate - 1e-6));
+int64_t stepSample(const StepShape& shape) {
+  const int64_t frame = frameSamples(shape.container);
+  const auto at = static_cast<int64_t>(std::ceil(shape.stepAtSec * kChirpRate - 1e-6));
   return (at + frame - 1) / frame * frame;
 }
 
@@ -82,10 +82,10 @@ std::string baseName(StepContainer container) {
   return "chirp-" + name;
 }
 
-std::string stepTag(const StepSpec& spec) {
+std::string stepTag(const StepShape& shape) {
   std::ostringstream tag;
-  tag << (spec.stepMs >= 0 ? "-forward" : "-back") << std::abs(spec.stepMs) << "ms-at"
-      << stepSample(spec);
+  tag << (shape.stepMs >= 0 ? "-forward" : "-back") << std::abs(shape.stepMs) << "ms-at"
+      << stepSample(shape);
   return tag.str();
 }
 
@@ -219,22 +219,22 @@ std::string clusteredPcmMkv(double seconds) {
                    args);
 }
 
-std::string backwardStepFile(const StepSpec& spec) {
-  if (spec.container != StepContainer::MatroskaPcm) {
+std::string backwardStepFile(const StepShape& shape) {
+  if (shape.container != StepContainer::MatroskaPcm) {
     throw std::invalid_argument("a step back is made in Matroska PCM only");
   }
-  const int64_t step = stepSample(spec);
-  if (step % (kChirpRate / 2) != 0 || spec.stepMs <= -500) {
+  const int64_t step = stepSample(shape);
+  if (step % (kChirpRate / 2) != 0 || shape.stepMs <= -500) {
     throw std::invalid_argument("a step back lies on a cluster of half a second, by less than it");
   }
-  const std::string source = clusteredPcmMkv(stepFileSeconds(spec));
+  const std::string source = clusteredPcmMkv(stepFileSeconds(shape));
   const std::string path =
-      fixtureDir() + "/" + std::filesystem::path(source).stem().string() + stepTag(spec) + ".mkv";
+      fixtureDir() + "/" + std::filesystem::path(source).stem().string() + stepTag(shape) + ".mkv";
   if (std::filesystem::exists(path)) return path;
   std::vector<char> bytes = readFile(source);
   int clustersAtTheStep = 0;
   lowerStamps(bytes, 0, bytes.size(), static_cast<uint64_t>(step * 1000 / kChirpRate),
-              static_cast<uint64_t>(-spec.stepMs), clustersAtTheStep);
+              static_cast<uint64_t>(-shape.stepMs), clustersAtTheStep);
   if (clustersAtTheStep != 1) {
     throw std::runtime_error("no cluster of " + source + " starts where the step goes");
   }
@@ -314,43 +314,48 @@ int frameSamples(StepContainer container) {
   return container == StepContainer::MpegTsMp2 ? 1152 : 960;
 }
 
+namespace {
+
+// PCM and FLAC: the chirp itself comes back.
 bool decodesExactly(StepContainer container) {
   return container == StepContainer::MatroskaPcm || container == StepContainer::MatroskaFlac;
 }
 
-double stepFileSeconds(const StepSpec& spec) {
-  return static_cast<double>(stepSample(spec)) / kChirpRate + kSecondsAfterTheStep;
+}  // namespace
+
+double stepFileSeconds(const StepShape& shape) {
+  return static_cast<double>(stepSample(shape)) / kChirpRate + kSecondsAfterTheStep;
 }
 
-std::string stepFile(const StepSpec& spec) {
-  if (spec.stepMs < 0) return backwardStepFile(spec);
+std::string stepFile(const StepShape& shape) {
+  if (shape.stepMs < 0) return backwardStepFile(shape);
   // The filter's N counts the samples before the frame; TB is 1/48000 here, and the step is
   // rounded to whole ticks so that truncation cannot take one off.
-  const std::string filter = frameFilter(spec.container) + ",asetpts=PTS+gte(N\\," +
-                             std::to_string(stepSample(spec)) + ")*round(" +
-                             std::to_string(spec.stepMs) + "/1000/TB)";
+  const std::string filter = frameFilter(shape.container) + ",asetpts=PTS+gte(N\\," +
+                             std::to_string(stepSample(shape)) + ")*round(" +
+                             std::to_string(shape.stepMs) + "/1000/TB)";
   std::vector<std::string> args = {"-af", filter};
-  const std::vector<std::string> codec = codecArgs(spec.container);
+  const std::vector<std::string> codec = codecArgs(shape.container);
   args.insert(args.end(), codec.begin(), codec.end());
-  return makeMedia(baseName(spec.container) + stepTag(spec) + extension(spec.container),
-                   chirpSignal(stepFileSeconds(spec)), args);
+  return makeMedia(baseName(shape.container) + stepTag(shape) + extension(shape.container),
+                   chirpSignal(stepFileSeconds(shape)), args);
 }
 
-std::string strayStampFile(const StepSpec& spec) {
-  if (spec.container != StepContainer::MatroskaPcm) {
+std::string strayStampFile(const StepShape& shape) {
+  if (shape.container != StepContainer::MatroskaPcm) {
     throw std::invalid_argument("a stray stamp is made in Matroska PCM only");
   }
-  const std::string source = clusteredPcmMkv(stepFileSeconds(spec));
+  const std::string source = clusteredPcmMkv(stepFileSeconds(shape));
   std::ostringstream tag;
-  tag << "-stray" << (spec.stepMs >= 0 ? "+" : "-") << std::abs(spec.stepMs) << "ms-at"
-      << stepSample(spec);
+  tag << "-stray" << (shape.stepMs >= 0 ? "+" : "-") << std::abs(shape.stepMs) << "ms-at"
+      << stepSample(shape);
   const std::string path =
       fixtureDir() + "/" + std::filesystem::path(source).stem().string() + tag.str() + ".mkv";
   if (std::filesystem::exists(path)) return path;
   std::vector<char> bytes = readFile(source);
   int64_t clusterMs = 0;
   int moved = 0;
-  moveBlock(bytes, 0, bytes.size(), stepSample(spec) * 1000 / kChirpRate, spec.stepMs, clusterMs,
+  moveBlock(bytes, 0, bytes.size(), stepSample(shape) * 1000 / kChirpRate, shape.stepMs, clusterMs,
             moved);
   if (moved != 1) throw std::runtime_error("no block of " + source + " lies where the stray goes");
   writeFileAtomically(path, bytes);
@@ -413,8 +418,8 @@ std::vector<StampStep> stampSteps(const std::vector<PacketStamp>& packets, doubl
   return steps;
 }
 
-SteppedRun steppedRun(const StepSpec& spec, int channel) {
-  const std::string path = stepFile(spec);
+SteppedRun steppedRun(const StepShape& shape, int channel) {
+  const std::string path = stepFile(shape);
   const std::vector<PacketStamp> packets = packetStamps(path);
   // Two milliseconds: above the rounding of millisecond stamps, below the smallest step.
   const std::vector<StampStep> steps = stampSteps(packets, 0.002);
@@ -424,8 +429,8 @@ SteppedRun steppedRun(const StepSpec& spec, int channel) {
   const StampStep& step = steps.front();
   SteppedRun run;
   run.rate = kChirpRate;
-  if (decodesExactly(spec.container)) {
-    run.samples = chirpChannel(chirpSignal(stepFileSeconds(spec)), channel);
+  if (decodesExactly(shape.container)) {
+    run.samples = chirpChannel(chirpSignal(stepFileSeconds(shape)), channel);
     run.firstPosition = std::llround(packets.front().ptsSec * run.rate);
     run.stepIndex = std::llround((step.endsAtSec - packets.front().ptsSec) * run.rate);
   } else {

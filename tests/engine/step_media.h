@@ -30,22 +30,21 @@ enum class StepContainer {
 };
 const char* containerName(StepContainer container);
 int frameSamples(StepContainer container);
-bool decodesExactly(StepContainer container);  // PCM and FLAC: the chirp itself comes back
 
 // A file whose stamps step once: by stepMs (negative: back) at the first frame boundary at or
 // after stepAtSec of audio. A backward step exists for MatroskaPcm only: the muxer refuses stamps
 // that go back, so the clusters' stamps are lowered afterwards (stepAtSec a multiple of 0.5 s).
-struct StepSpec {
+struct StepShape {
   StepContainer container;
   int stepMs;
   double stepAtSec;
 };
 // stepAtSec plus the time every window of the tests needs after the step.
-double stepFileSeconds(const StepSpec& spec);
-std::string stepFile(const StepSpec& spec);
+double stepFileSeconds(const StepShape& shape);
+std::string stepFile(const StepShape& shape);
 // Matroska PCM as above, whose one packet at stepAtSec (a frame boundary) is stamped stepMs off,
 // the packets before and after it where they belong.
-std::string strayStampFile(const StepSpec& spec);
+std::string strayStampFile(const StepShape& shape);
 // The same chirp and frames with no step: the controls.
 std::string steplessFile(StepContainer container, double seconds);
 
@@ -86,7 +85,7 @@ struct SteppedRun {
 // The step file's channel (-1: the mix) decoded, and placed by its stamps (the one step of the
 // file found by stampSteps): for PCM and FLAC the chirp itself, for the lossy codecs the reference
 // decode from the first packet, cut where the step's packet begins by the decoded frames' counts.
-SteppedRun steppedRun(const StepSpec& spec, int channel);
+SteppedRun steppedRun(const StepShape& shape, int channel);
 
 // The count samples from startPosition on as a window of the engine holds them: the audio that the
 // stamps around the start put there (leading zeros where the start lies in a forward step's gap or
